@@ -1,0 +1,13 @@
+// The one header a host needs: every exported interface of the library.
+#ifndef TAVI_H
+#define TAVI_H
+
+#include "tavi_result.h"
+#include "tavi_list.h"
+#include "tavi_os.h"
+#include "tavi_memory.h"
+#include "tavi_string.h"
+#include "tavi_file.h"
+#include "tavi_codec.h"
+
+#endif

@@ -1,0 +1,219 @@
+// The plug-in entry, the codec description and the DLS codec object: the
+// records shared with the host engine.
+//
+// The host calls TAVIGetCodecDescriptionEx, allocates `size` bytes per sound,
+// fills `globals` and `file` (a TAVI::File already open on the collection),
+// then calls open, any number of set-position and read calls, and close,
+// each with the address of the object's TAVI_CODEC_STATE. The callbacks of
+// one codec object must not run concurrently.
+#ifndef TAVI_CODEC_H
+#define TAVI_CODEC_H
+
+#include "tavi_file.h"
+#include "tavi_list.h"
+#include "tavi_memory.h"
+
+// The host's sound-creation record; the codec never reads it.
+struct TAVI_CREATESOUNDEXINFO;
+
+// Sample-format codes. The parser assigns 0 to 5; 6 to 10 belong to the
+// host's enumeration and are handled by the length and position arithmetic.
+enum TAVI_SOUND_FORMAT : int {
+    TAVI_SOUND_FORMAT_NONE = 0,       // no usable format chunk
+    TAVI_SOUND_FORMAT_PCM8 = 1,
+    TAVI_SOUND_FORMAT_PCM16 = 2,
+    TAVI_SOUND_FORMAT_PCM24 = 3,
+    TAVI_SOUND_FORMAT_PCM32 = 4,      // integer, format tag 1
+    TAVI_SOUND_FORMAT_PCMFLOAT = 5,   // IEEE float, format tag 3
+    TAVI_SOUND_FORMAT_BLOCK14 = 6,    // 8 bytes hold 14 samples of one channel
+    TAVI_SOUND_FORMAT_BLOCK64 = 7,    // 36 bytes hold 64 samples of one channel
+    TAVI_SOUND_FORMAT_BLOCK28 = 8,    // 16 bytes hold 28 samples of one channel
+    TAVI_SOUND_FORMAT_BYTES9 = 9,     // one sample per byte, not scaled by channels
+    TAVI_SOUND_FORMAT_BYTES10 = 10,
+    TAVI_SOUND_FORMAT_MAX = 10,       // anything above is not a format
+};
+
+// The sound type of the description and of every opened codec object.
+enum { TAVI_DLS_SOUND_TYPE = 6 };
+
+// One sub-sound (wave) as the host reads it after open. The array is the
+// codec's, zero-filled at open and freed at close.
+struct TAVI_CODEC_WAVEDESC {
+    char name[256];              // INAM text, NUL-terminated
+    int format;                  // TAVI_SOUND_FORMAT
+    int channels;
+    int rate;
+    unsigned int hostField1;     // left 0
+    unsigned int lengthSamples;  // per channel
+    int blockAlign;
+    unsigned int loopStart;
+    unsigned int loopEnd;        // inclusive
+    unsigned int mode;           // 2 with a loop, 0 otherwise
+    unsigned int hostField2;     // left 0
+};
+
+// The part of the codec object that the host passes to every callback.
+struct TAVI_CODEC_STATE {
+    int subsoundCount;                // 0 until a successful open
+    TAVI_CODEC_WAVEDESC* waveDescs;   // one entry per sub-sound
+};
+
+typedef TAVI_RESULT (*TAVI_CODEC_OPENCALLBACK)(TAVI_CODEC_STATE* state, unsigned int mode,
+                                               TAVI_CREATESOUNDEXINFO* info);
+typedef TAVI_RESULT (*TAVI_CODEC_CLOSECALLBACK)(TAVI_CODEC_STATE* state);
+typedef TAVI_RESULT (*TAVI_CODEC_READCALLBACK)(TAVI_CODEC_STATE* state, void* buffer, unsigned int size,
+                                               unsigned int* read);
+typedef TAVI_RESULT (*TAVI_CODEC_SETPOSITIONCALLBACK)(TAVI_CODEC_STATE* state, int subsound, unsigned int position,
+                                                      unsigned int unit);
+
+namespace TAVI {
+
+// The codec description. Field numbers are those of the shared layout; the
+// empty slots among and after the callbacks are the host's and stay zero.
+class TAVI_EXPORT TAVI_CODEC_DESCRIPTION_EX : public LinkedListNode {
+public:
+    const char* name;                        // 6: "TAVI DLS Codec"
+    unsigned int version;                    // 7: 0x00010100
+    unsigned int field8;                     // 8: 0
+    unsigned int field9;                     // 9: 2
+    TAVI_CODEC_OPENCALLBACK open;            // 10
+    TAVI_CODEC_CLOSECALLBACK close;          // 11
+    TAVI_CODEC_READCALLBACK read;            // 12
+    void* field13;                           // 13
+    TAVI_CODEC_SETPOSITIONCALLBACK setPosition;  // 14
+    void* field15;                           // 15
+    void* field16;                           // 16
+    void* field17;                           // 17
+    unsigned int soundType;                  // 18: 6
+    unsigned int size;                       // 19: sizeof(CodecDLS)
+    void* field20;                           // 20
+    void* field21;                           // 21
+    void* field22;                           // 22
+};
+
+// The one description, constructed at load (links to itself, priority -1).
+extern TAVI_EXPORT TAVI_CODEC_DESCRIPTION_EX dlscodec;
+
+// One "art1" connection block, as stored in the file.
+struct DLSConnection {
+    unsigned short source;
+    unsigned short control;
+    unsigned short destination;
+    unsigned short transform;
+    int scale;
+};
+
+// A "wsmp" body with room for one loop.
+struct DLSSampleInfo {
+    unsigned int structSize;
+    unsigned short unityNote;
+    short fineTune;
+    int attenuation;
+    unsigned int options;
+    unsigned int loopCount;
+    unsigned int loopRecordSize;
+    unsigned int loopType;
+    unsigned int loopStart;   // samples
+    unsigned int loopLength;  // samples
+};
+
+struct DLSRegionHeader {      // "rgnh"
+    unsigned short keyLow, keyHigh, velocityLow, velocityHigh, options, keyGroup;
+};
+
+struct DLSWaveLink {          // "wlnk"
+    unsigned short options;
+    unsigned short phaseGroup;
+    unsigned int channel;
+    unsigned int tableIndex;
+};
+
+struct DLSInstrumentHeader {  // "insh"
+    unsigned int regionCount;
+    unsigned int bank;
+    unsigned int program;
+};
+
+struct DLSRegion {
+    DLSRegionHeader header;
+    DLSSampleInfo sampleInfo;
+    DLSWaveLink waveLink;
+    unsigned int connectionCount;
+    DLSConnection* connections;
+};
+
+struct DLSInstrument {
+    char name[256];
+    DLSInstrumentHeader header;
+    DLSRegion* regions;           // header.regionCount entries
+    unsigned int connectionCount;
+    DLSConnection* connections;
+};
+
+struct DLSWave {
+    char name[256];
+    unsigned int dataOffset;      // file position of the first sample byte
+    DLSSampleInfo sampleInfo;
+};
+
+// The codec object: 57 host fields, then the codec's own eight. The host
+// allocates dlscodec.size bytes and zeroes the codec's fields.
+class TAVI_EXPORT CodecDLS {
+public:
+    // The getter behind TAVIGetCodecDescriptionEx: refills dlscodec.
+    static TAVI_CODEC_DESCRIPTION_EX* getDescriptionEx();
+
+    // Host-facing callbacks: each turns the state pointer back into the
+    // object that contains it.
+    static TAVI_RESULT openCallback(TAVI_CODEC_STATE* state, unsigned int mode, TAVI_CREATESOUNDEXINFO* info);
+    static TAVI_RESULT closeCallback(TAVI_CODEC_STATE* state);
+    static TAVI_RESULT readCallback(TAVI_CODEC_STATE* state, void* buffer, unsigned int size, unsigned int* read);
+    static TAVI_RESULT setPositionCallback(TAVI_CODEC_STATE* state, int subsound, unsigned int position,
+                                           unsigned int unit);
+    static CodecDLS* fromState(TAVI_CODEC_STATE* state);
+
+    // Walks the collection and builds the tables. RESULT_OK;
+    // RESULT_BAD_FORMAT (not DLS, no instruments, malformed chunk tree);
+    // RESULT_OUT_OF_MEMORY; the file's failure code.
+    TAVI_NODISCARD TAVI_RESULT openInternal(unsigned int mode, TAVI_CREATESOUNDEXINFO* info);
+    // Frees every table that exists. RESULT_OK.
+    TAVI_NODISCARD TAVI_RESULT closeInternal();
+    // The file's read of `size` bytes at the current position.
+    TAVI_NODISCARD TAVI_RESULT readInternal(void* buffer, unsigned int size, unsigned int* read);
+    // Selects a sub-sound and seeks to sample `position` of it.
+    // RESULT_INVALID_PARAM for a bad index; RESULT_BAD_FORMAT for a format
+    // code above 10; the seek's result.
+    TAVI_NODISCARD TAVI_RESULT setPositionInternal(int subsound, unsigned int position, unsigned int unit);
+    // Walks the children of one RIFF or LIST chunk; the file stands after
+    // its type.
+    TAVI_NODISCARD TAVI_RESULT parseChunk(const char* type, unsigned int size, int depth = 0);
+
+    unsigned int hostFields1[6];     // 1-6
+    EngineGlobals* globals;          // 7
+    TAVI_CODEC_STATE state;          // 8-9
+    unsigned int hostFields10[7];    // 10-16
+    unsigned int soundType;          // 17
+    unsigned int hostFields18[22];   // 18-39
+    unsigned int hostField40;        // 40
+    unsigned int hostFields41[15];   // 41-55
+    unsigned int hostField56;        // 56
+    File* file;                      // 57
+    int instrumentCount;             // 58
+    int instrumentIndex;             // 59
+    DLSInstrument* instruments;      // 60
+    int waveCount;                   // 61
+    int waveIndex;                   // 62
+    DLSWave* waves;                  // 63
+    int currentSubsound;             // 64
+    int regionIndex;                 // 65
+};
+
+}  // namespace TAVI
+
+extern "C" {
+// The plug-in entry: the filled codec description (the same address on
+// every call). Any thread; no lock.
+TAVI_EXPORT TAVI::TAVI_CODEC_DESCRIPTION_EX* TAVIGetCodecDescriptionEx();
+}
+
+#endif

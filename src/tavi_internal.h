@@ -1,0 +1,33 @@
+// Helpers shared by the library's modules; not installed.
+#ifndef TAVI_INTERNAL_H
+#define TAVI_INTERNAL_H
+
+#include "tavi_memory.h"
+
+namespace TAVI {
+
+// The pool every allocation of the library goes to, or null while the host
+// has not handed its globals over yet (allocations then fail cleanly).
+inline MemPool* hostPool() { return gGlobal ? gGlobal->memPool : nullptr; }
+
+inline void* poolAlloc(int size, const char* module, int line) {
+    MemPool* pool = hostPool();
+    return pool ? pool->alloc(size, module, line, 0) : nullptr;
+}
+inline void* poolCalloc(int size, const char* module, int line) {
+    MemPool* pool = hostPool();
+    return pool ? pool->calloc(size, module, line, 0) : nullptr;
+}
+inline void poolFree(void* pointer, const char* module, int line) {
+    MemPool* pool = hostPool();
+    if (pool && pointer) pool->free(pointer, module, line, 0);
+}
+
+// Flags handed between a reader and its file thread: written with release,
+// read with acquire, kept as plain bools so the shared record stays as laid out.
+inline bool loadAcquire(const bool& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
+inline void storeRelease(bool& flag, bool value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
+
+}  // namespace TAVI
+
+#endif
