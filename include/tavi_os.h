@@ -73,21 +73,25 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_CriticalSection_Leave(TAVI_OS_CRI
 // --- Threads.
 // Starts `entry(argument)` on a new system thread and applies the
 // priority's scheduling (silently kept at the default policy without
-// real-time rights). `name`, `stack` and `stackSize` are not used.
-// RESULT_OK; RESULT_INVALID_PARAM for a null handle pointer;
-// RESULT_OUT_OF_MEMORY when the thread cannot be started.
+// real-time rights). `name`, `stack` and `stackSize` are not used. The
+// handle is a small record from TAVI::gGlobal's pool, owned by the caller
+// until TAVI_OS_Thread_Destroy.
+// RESULT_OK; RESULT_INVALID_PARAM for a null handle pointer or entry;
+// RESULT_OUT_OF_MEMORY when there is no pool or the thread cannot be started.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Thread_Create(const char* name, TAVI_OS_THREAD_ENTRY entry, void* argument,
                                                              TAVI_THREAD_PRIORITY priority, void* stack, int stackSize,
                                                              void** handle);
-// Waits for the thread to leave its entry function and reclaims it (join).
-// Call once per thread, from another thread. RESULT_OK; RESULT_INVALID_PARAM
-// for a null handle.
+// Waits for the thread to leave its entry function and reclaims it (join)
+// and its handle. Call once per thread, from another thread (from the thread
+// itself it detaches instead). RESULT_OK; RESULT_INVALID_PARAM for a null
+// handle.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Thread_Destroy(void* handle);
 
 // --- Semaphores (storage from TAVI::gGlobal's pool).
 // RESULT_OK; RESULT_INVALID_PARAM for a null out pointer; RESULT_OUT_OF_MEMORY.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Semaphore_Create(TAVI_OS_SEMAPHORE** semaphore);
-// `semaphore` must be valid. RESULT_OK.
+// Destroys the semaphore (no thread may be waiting) and returns its storage.
+// RESULT_OK; RESULT_INVALID_PARAM for null.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Semaphore_Free(TAVI_OS_SEMAPHORE* semaphore);
 // Blocks until the count is above 0 and takes one. A failed or interrupted
 // wait gives RESULT_OUT_OF_MEMORY; RESULT_INVALID_PARAM for null.
@@ -97,19 +101,25 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Semaphore_Wait(TAVI_OS_SEMAPHORE*
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Semaphore_Signal(TAVI_OS_SEMAPHORE* semaphore, bool flag);
 
 // --- Buffered file input (for callers outside the library).
-// Opens `name` with the standard open-mode text `mode`; stores the handle
-// (null on failure) and, when `size` is given, the file's size.
-// RESULT_OK; RESULT_FILE_NOT_FOUND.
+// Opens `name` with the standard open-mode text `mode` (close-on-exec);
+// stores the handle (null on failure) and, when `size` is given, the file's
+// size; the stream stands at byte 0. `flag` is not used.
+// RESULT_OK; RESULT_FILE_NOT_FOUND; RESULT_INVALID_PARAM for a null name,
+// mode or handle pointer.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_File_Open(const char* name, char* mode, int flag, unsigned int* size,
                                                          void** handle);
 // RESULT_OK; RESULT_INVALID_PARAM for a null handle.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_File_Close(void* handle);
-// Reads up to `size` bytes. RESULT_END_OF_FILE once a read met the end (also
-// with bytes delivered); RESULT_FILE_BAD on a stream error; RESULT_OK
-// otherwise; RESULT_INVALID_PARAM for a null handle.
+// Reads up to `size` bytes and stores the count delivered (when `bytesRead`
+// is not null). RESULT_END_OF_FILE once a read met the end (also with bytes
+// delivered; a read ending exactly at the end is RESULT_OK); RESULT_FILE_BAD
+// on a stream error; RESULT_OK otherwise; RESULT_INVALID_PARAM for a null
+// handle.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_File_Read(void* handle, void* buffer, unsigned int size,
                                                          unsigned int* bytesRead);
-// Absolute seek. Positions from 2^31 up fail with RESULT_FILE_BAD.
+// Absolute seek; beyond the end succeeds (the next read meets the end).
+// Positions from 2^31 up fail with RESULT_FILE_BAD, in every build.
+// RESULT_INVALID_PARAM for a null handle.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_File_Seek(void* handle, unsigned int position);
 
 // Writes `text` to standard error as it stands. RESULT_OK.
@@ -119,7 +129,8 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Debug_OutputStr(const char* text)
 // RESULT_OK; RESULT_FILE_NOT_FOUND (null stored); RESULT_INVALID_PARAM for
 // a null path or out pointer.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Library_Load(const char* path, TAVI_OS_LIBRARY** library);
-// RESULT_OK; RESULT_INVALID_PARAM when the symbol is missing (null stored).
+// RESULT_OK; RESULT_INVALID_PARAM when the symbol is missing or the library
+// or name is null (null stored), or for a null out pointer.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Library_GetProcAddress(TAVI_OS_LIBRARY* library, const char* name,
                                                                       void** address);
 // RESULT_OK; RESULT_INVALID_PARAM for null.

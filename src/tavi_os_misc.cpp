@@ -178,3 +178,208 @@ TAVI_RESULT TAVI_OS_CriticalSection_Leave(TAVI_OS_CRITICALSECTION* crit) {
     if (!crit) return RESULT_INVALID_PARAM;
     return objectResult(pthread_mutex_unlock(&crit->mutex));
 }
+
+// ---------------------------------------------------------------------------
+// 5. Threads.
+//
+// The handle is this record rather than the bare pthread_t: the entry
+// returns unsigned int, not pthread's void*, so a trampoline must call it,
+// and the record carries what the trampoline needs. It comes from the pool
+// on the creating thread and goes back there in TAVI_OS_Thread_Destroy,
+// after the join, so a create/destroy pair leaves the pool's statistics
+// and the caller's counters as they were.
+
+namespace {
+
+struct ThreadRecord {
+    pthread_t thread;
+    TAVI_OS_THREAD_ENTRY entry;
+    void* argument;
+};
+
+void* threadTrampoline(void* record) {
+    ThreadRecord* self = static_cast<ThreadRecord*>(record);
+    self->entry(self->argument);  // the entry's result has no reader
+    return nullptr;
+}
+
+// Part 6.3's priority table. Values outside it keep the default policy.
+void schedulingFor(TAVI_THREAD_PRIORITY priority, int* policy, int* level) {
+    *policy = SCHED_OTHER;
+    *level = 0;
+    switch (priority) {
+        case TAVI_THREAD_PRIORITY_HIGH: *policy = SCHED_FIFO; *level = 90; break;
+        case TAVI_THREAD_PRIORITY_VERYHIGH: *policy = SCHED_FIFO; *level = 94; break;
+        case TAVI_THREAD_PRIORITY_HIGHEST: *policy = SCHED_FIFO; *level = 99; break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+TAVI_RESULT TAVI_OS_Thread_Create(const char* name, TAVI_OS_THREAD_ENTRY entry, void* argument,
+                                  TAVI_THREAD_PRIORITY priority, void* stack, int stackSize, void** handle) {
+    (void)name;  // not used (Part 6.3): every thread gets the default stack
+    (void)stack;
+    (void)stackSize;
+    if (!handle || !entry) return RESULT_INVALID_PARAM;
+    ThreadRecord* record =
+        static_cast<ThreadRecord*>(TAVI::poolAlloc(static_cast<int>(sizeof(ThreadRecord)), kModule, __LINE__));
+    if (!record) return RESULT_OUT_OF_MEMORY;
+    record->entry = entry;
+    record->argument = argument;
+    TAVI_RESULT result = objectResult(pthread_create(&record->thread, nullptr, threadTrampoline, record));
+    if (result != RESULT_OK) {
+        TAVI::poolFree(record, kModule, __LINE__);
+        return result;
+    }
+    int policy;
+    struct sched_param parameters;
+    memset(&parameters, 0, sizeof parameters);
+    schedulingFor(priority, &policy, &parameters.sched_priority);
+    // Without real-time rights this fails with EPERM and the thread keeps
+    // the default policy, as the Part wants: the result is not examined.
+    (void)pthread_setschedparam(record->thread, policy, &parameters);
+    *handle = record;
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_OS_Thread_Destroy(void* handle) {
+    if (!handle) return RESULT_INVALID_PARAM;
+    ThreadRecord* record = static_cast<ThreadRecord*>(handle);
+    if (pthread_join(record->thread, nullptr) == EDEADLK) {
+        // Destroyed from its own thread: it has long read the record; the
+        // system reclaims it when it leaves its entry.
+        pthread_detach(record->thread);
+    }
+    TAVI::poolFree(record, kModule, __LINE__);
+    return RESULT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// 6. Semaphores.
+
+struct TAVI_OS_SEMAPHORE {
+    sem_t semaphore;
+};
+
+TAVI_RESULT TAVI_OS_Semaphore_Create(TAVI_OS_SEMAPHORE** semaphore) {
+    if (!semaphore) return RESULT_INVALID_PARAM;
+    TAVI_OS_SEMAPHORE* storage = static_cast<TAVI_OS_SEMAPHORE*>(
+        TAVI::poolAlloc(static_cast<int>(sizeof(TAVI_OS_SEMAPHORE)), kModule, __LINE__));
+    if (!storage) return RESULT_OUT_OF_MEMORY;
+    TAVI_RESULT result = objectResult(sem_init(&storage->semaphore, 0, 0));
+    if (result != RESULT_OK) {
+        TAVI::poolFree(storage, kModule, __LINE__);
+        return result;
+    }
+    *semaphore = storage;
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_OS_Semaphore_Free(TAVI_OS_SEMAPHORE* semaphore) {
+    if (!semaphore) return RESULT_INVALID_PARAM;
+    sem_destroy(&semaphore->semaphore);  // fails only for an invalid semaphore
+    TAVI::poolFree(semaphore, kModule, __LINE__);
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_OS_Semaphore_Wait(TAVI_OS_SEMAPHORE* semaphore) {
+    if (!semaphore) return RESULT_INVALID_PARAM;
+    // No retry on EINTR: the Part reports an interrupted wait as a failure,
+    // and its callers (Part 6.2) re-check their state after every wake-up.
+    return objectResult(sem_wait(&semaphore->semaphore));
+}
+
+TAVI_RESULT TAVI_OS_Semaphore_Signal(TAVI_OS_SEMAPHORE* semaphore, bool flag) {
+    (void)flag;  // changes nothing (Part 6.3)
+    if (!semaphore) return RESULT_INVALID_PARAM;
+    return objectResult(sem_post(&semaphore->semaphore));
+}
+
+// ---------------------------------------------------------------------------
+// 7. Buffered file input.
+
+namespace {
+
+// The caller's mode with "e" (close-on-exec) added, so that a stream opened
+// here never leaks into a program that the host starts. Modes that glibc
+// would read differently with a letter added (",ccs=" encodings) or that do
+// not fit are passed as they are.
+const char* closeOnExecMode(const char* mode, char* buffer, size_t capacity) {
+    size_t length = strlen(mode);
+    if (length == 0 || length + 2 > capacity || strchr(mode, ',') || strchr(mode, 'e')) return mode;
+    memcpy(buffer, mode, length);
+    buffer[length] = 'e';
+    buffer[length + 1] = '\0';
+    return buffer;
+}
+
+}  // namespace
+
+TAVI_RESULT TAVI_OS_File_Open(const char* name, char* mode, int flag, unsigned int* size, void** handle) {
+    (void)flag;  // not used (Part 6.3)
+    if (!name || !mode || !handle) return RESULT_INVALID_PARAM;
+    char modeBuffer[16];  // standard modes are at most "rb+" plus "x": four letters
+    FILE* stream = fopen(name, closeOnExecMode(mode, modeBuffer, sizeof modeBuffer));
+    *handle = stream;
+    if (!stream) return RESULT_FILE_NOT_FOUND;
+    if (size) {
+        // The Part examines none of these results.
+        fseek(stream, 0, SEEK_END);
+        *size = static_cast<unsigned int>(ftell(stream));
+        fseek(stream, 0, SEEK_SET);
+    }
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_OS_File_Close(void* handle) {
+    if (!handle) return RESULT_INVALID_PARAM;
+    fclose(static_cast<FILE*>(handle));  // an input stream has nothing to flush
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_OS_File_Read(void* handle, void* buffer, unsigned int size, unsigned int* bytesRead) {
+    if (!handle) return RESULT_INVALID_PARAM;
+    FILE* stream = static_cast<FILE*>(handle);
+    size_t delivered = fread(buffer, 1, size, stream);
+    if (bytesRead) *bytesRead = static_cast<unsigned int>(delivered);
+    return streamResult(stream);
+}
+
+TAVI_RESULT TAVI_OS_File_Seek(void* handle, unsigned int position) {
+    if (!handle) return RESULT_INVALID_PARAM;
+    // The position goes to fseek as a signed 32-bit value in every build, so
+    // positions from 2^31 up are negative and fail, in the 64-bit build too.
+    long offset = static_cast<long>(static_cast<int32_t>(position));
+    return fseek(static_cast<FILE*>(handle), offset, SEEK_SET) < 0 ? RESULT_FILE_BAD : RESULT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// 8. Debug output.
+
+TAVI_RESULT TAVI_OS_Debug_OutputStr(const char* text) {
+    if (text) fprintf(stderr, "%s", text);
+    return RESULT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// 9. Dynamic libraries.
+
+TAVI_RESULT TAVI_OS_Library_Load(const char* path, TAVI_OS_LIBRARY** library) {
+    if (!path || !library) return RESULT_INVALID_PARAM;
+    *library = dlopen(path, RTLD_LAZY);
+    return *library ? RESULT_OK : RESULT_FILE_NOT_FOUND;
+}
+
+TAVI_RESULT TAVI_OS_Library_GetProcAddress(TAVI_OS_LIBRARY* library, const char* name, void** address) {
+    if (!address) return RESULT_INVALID_PARAM;
+    *address = (library && name) ? dlsym(library, name) : nullptr;
+    return *address ? RESULT_OK : RESULT_INVALID_PARAM;
+}
+
+TAVI_RESULT TAVI_OS_Library_Free(TAVI_OS_LIBRARY* library) {
+    if (!library) return RESULT_INVALID_PARAM;
+    dlclose(library);  // the Part examines no result
+    return RESULT_OK;
+}
