@@ -11,7 +11,7 @@ find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(SNDFILE IMPORTED_TARGET sndfile)
 endif()
-if(SNDFILE_FOUND)
+if(SNDFILE_FOUND AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tavi_host_main.cpp)
   add_executable(tavi-host ${CMAKE_CURRENT_SOURCE_DIR}/tavi_host_main.cpp)
   target_link_libraries(tavi-host PRIVATE tavi_host tavi_options PkgConfig::SNDFILE)
   # The plug-in is found next to the program, so the build tree works as is.
