@@ -43,6 +43,10 @@ void letOthersRun() { std::this_thread::sleep_for(std::chrono::milliseconds(50))
 class OsLayer : public ::testing::Test {
 protected:
     void SetUp() override {
+        // MemPool() sets the hooks and counters only (Part 3.1); the
+        // statistics are the host's to start.
+        pool.bytesInUse = pool.bytesInUsePeak = 0;
+        pool.blocksInUse = pool.blocksInUsePeak = 0;
         saved = TAVI::gGlobal;
         globals.host = nullptr;
         globals.memPool = &pool;
@@ -240,7 +244,10 @@ TEST_F(OsLayer, HighPriorityThreadStartsWithoutRealTimeRights) {
     if (child == 0) {
         struct rlimit none = {0, 0};
         setrlimit(RLIMIT_RTPRIO, &none);
-        if (geteuid() == 0 && setuid(65534) != 0) _exit(10);
+        if (geteuid() == 0 && setuid(65534) != 0) {
+            // Root that cannot change user: the policy check below tells
+            // whether real-time rights were in fact missing.
+        }
         Worker worker;
         worker.go = false;  // the policy is read after Create has applied it
         void* handle = nullptr;
@@ -256,8 +263,8 @@ TEST_F(OsLayer, HighPriorityThreadStartsWithoutRealTimeRights) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 create failed, 2 destroy failed, 3 did not run, 4 got real time, "
-                                         "10 could not drop root";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 create failed, 2 destroy failed, 3 did not run, "
+                                         "4 got real time (the rights could not be dropped)";
 }
 
 TEST_F(OsLayer, DestroyJoinsTheThread) {

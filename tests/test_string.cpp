@@ -215,6 +215,7 @@ TEST(StringHelpers, Table) {
 // TAVI_strdup needs a pool; its rows are the pool's side of the same table.
 TEST(StringHelpers, StrdupFromThePool) {
     TAVI::MemPool pool;
+    pool.bytesInUse = pool.bytesInUsePeak = 0;  // MemPool() leaves the statistics to the host
     EngineGlobals globals = {nullptr, &pool};
     EngineGlobals* saved = TAVI::gGlobal;
     TAVI::gGlobal = &globals;
