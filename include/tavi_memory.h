@@ -56,15 +56,19 @@ enum { MEMPOOL_MAX_COUNTERS = 32 };
 // getAvailable, set and the counter operations take no lock.
 class TAVI_EXPORT MemPool {
 public:
-    // Hooks to the defaults, no lock, counter slots clear; nothing else.
+    // Hook mode with the default hooks, no lock, counter slots clear, every
+    // figure 0.
     MemPool();
 
     // Block mode over `memory` (aligned up to 256), block size a power of
     // two. Drops everything held before. RESULT_OK; RESULT_OUT_OF_MEMORY for
-    // null memory or length 0 (pool untouched) or when the lock fails.
+    // null memory or length 0 (pool untouched) or when the lock fails;
+    // RESULT_INVALID_PARAM for a block size that is not a power of two
+    // (pool untouched).
     TAVI_NODISCARD TAVI_RESULT init(void* memory, int length, int blockSize);
     // Custom mode over [base, base + length). RESULT_OK; RESULT_OUT_OF_MEMORY
-    // for length 0 (untouched) or when the bitmap or lock cannot be had.
+    // for length 0 (untouched) or when the bitmap or lock cannot be had;
+    // RESULT_INVALID_PARAM for a block size below 1 (untouched).
     TAVI_NODISCARD TAVI_RESULT initCustom(void* base, int length, int blockSize);
     // Back to hook mode with the default hooks; the lock is freed.
     void close();
@@ -77,10 +81,10 @@ public:
     // Null `pointer` allocates. On failure returns null and the old
     // allocation stays valid, with statistics and counters as they were.
     void* realloc(void* pointer, int size, const char* file, int line, unsigned int flags);
-    // `pointer` must come from this pool; null and foreign pointers are not
-    // detected.
+    // `pointer` must come from this pool; null does nothing, and a foreign
+    // pointer is not detected.
     void free(void* pointer, const char* file, int line, unsigned int flags);
-    // The size the caller asked for. No lock.
+    // The size the caller asked for (0 for null). No lock.
     int getSize(void* pointer, const char* file, int line);
     // Free blocks × block size. No lock.
     int getAvailable();
@@ -118,9 +122,21 @@ public:
     int blockSize;
 
 private:
-    int findRun(int n) const;
-    void addUsage(MemHeader* header);
-    void adjustCounters(unsigned int threadId, int delta);
+    // Helpers of the pool's own code: kept out of the library's exports.
+#define TAVI_MEMPOOL_PRIVATE __attribute__((visibility("hidden")))
+    // Bits of blocks 32 × word to 32 × word + 31; bytes past the bitmap's
+    // end read as in use.
+    TAVI_MEMPOOL_PRIVATE unsigned int bitmapWord(int word) const;
+    // The first free block at or after `from`, or blockCount.
+    TAVI_MEMPOOL_PRIVATE int nextFreeBlock(int from) const;
+    // The first block in use in [from, limit), or limit.
+    TAVI_MEMPOOL_PRIVATE int nextUsedBlock(int from, int limit) const;
+    // The block search: first fit of `n` blocks from firstFree, or -1.
+    TAVI_MEMPOOL_PRIVATE int findRun(int n) const;
+    TAVI_MEMPOOL_PRIVATE void addUsage(MemHeader* header);
+    // Adds `delta` (wrapping) to the calling thread's unpaused counters.
+    TAVI_MEMPOOL_PRIVATE void adjustCounters(int delta);
+#undef TAVI_MEMPOOL_PRIVATE
 };
 
 // Counts the net bytes that the constructing thread allocates from

@@ -1,0 +1,643 @@
+// The memory pool and its accounting: TAVI::MemPool in its three modes
+// (hooks, blocks of caller memory, blocks of an untouched address range),
+// the per-thread counters, the scoped counter, the shared allocation and the
+// plain-named allocation functions.
+//
+// Divisions, in order:
+//   1. Globals and the default hooks.
+//   2. Construction, init, initCustom, close.
+//   3. The bitmap: word reads, set, the block search, getAvailable.
+//   4. Statistics and counters as allocations change them.
+//   5. alloc, calloc, realloc, free, getSize.
+//   6. Counter registration.
+//   7. LocalMemoryCounter and MemSingleton.
+//   8. The plain-named functions.
+//
+// Locks: alloc, calloc, realloc and free run under the pool's recursive
+// lock (gMemoryCrit for a block-mode pool, a lock from TAVI::gGlobal's pool
+// for a custom-mode one). A custom-mode pool takes its own lock and then,
+// inside it, its parent's (to allocate records); free gives the record back
+// to the parent after leaving its own lock. Nothing else here locks.
+//
+// Counter slots are claimed with a compare-and-swap of the slot's thread id
+// from 0, so two threads registering at once never share a slot. A slot's
+// pointer and paused flag are written only by the thread that owns it and
+// read (under the pool lock) only by that same thread's allocations; the
+// thread id is the one field other threads look at, always atomically.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "tavi_internal.h"
+
+namespace {
+
+const char* const kModule = "tavi_memory";
+
+// Caller bytes start this far after the header in hook and block mode.
+const int kHeaderBytes = static_cast<int>(sizeof(TAVI::MemHeader));
+
+// init aligns the caller's memory up to this, so the bitmap and block 0
+// start on a boundary that suits any record the library keeps in a block.
+const uintptr_t kInitAlignment = 256;
+
+bool isPowerOfTwo(int value) { return value > 0 && (value & (value - 1)) == 0; }
+
+// Statistics are plain ints in the shared record; a hook-mode pool can be
+// asked for more than 2^31 bytes over time, so sums wrap rather than
+// overflow.
+inline int wrapAdd(int a, int b) {
+    return static_cast<int>(static_cast<unsigned int>(a) + static_cast<unsigned int>(b));
+}
+
+inline unsigned int loadThread(const unsigned int& slot) { return __atomic_load_n(&slot, __ATOMIC_ACQUIRE); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 1. Globals and the default hooks.
+
+namespace TAVI {
+
+EngineGlobals* gGlobal = nullptr;
+
+void* Memory_DefaultMalloc(unsigned int size, unsigned int /*flags*/) {
+    return TAVI_OS_Memory_Alloc(static_cast<int>(size));
+}
+
+void* Memory_DefaultRealloc(void* pointer, unsigned int size, unsigned int /*flags*/) {
+    return TAVI_OS_Memory_Realloc(pointer, static_cast<int>(size));
+}
+
+void Memory_DefaultFree(void* pointer, unsigned int /*flags*/) { TAVI_OS_Memory_Free(pointer); }
+
+// ---------------------------------------------------------------------------
+// 2. Construction, init, initCustom, close.
+
+namespace {
+
+// A pool whose lock was never created (or was freed by close) runs
+// unlocked. alloc and free have no way to report a lock failure, so the
+// results of Enter and Leave are dropped.
+inline void enter(TAVI_OS_CRITICALSECTION* crit) {
+    if (crit) (void)TAVI_OS_CriticalSection_Enter(crit);
+}
+inline void leave(TAVI_OS_CRITICALSECTION* crit) {
+    if (crit) (void)TAVI_OS_CriticalSection_Leave(crit);
+}
+
+inline MemHeader* headerOf(void* pointer, bool custom) {
+    return custom ? static_cast<MemHeader*>(pointer)
+                  : reinterpret_cast<MemHeader*>(static_cast<unsigned char*>(pointer) - kHeaderBytes);
+}
+
+}  // namespace
+
+MemPool::MemPool()
+    : bitmap(nullptr),
+      blockBase(nullptr),
+      custom(false),
+      totalBytes(0),
+      blockCount(0),
+      blocksInUse(0),
+      blocksInUsePeak(0),
+      bytesInUse(0),
+      bytesInUsePeak(0),
+      blockBytesAtPeak(0),
+      overheadAtPeak(0),
+      firstFree(0),
+      allocHook(Memory_DefaultMalloc),
+      reallocHook(Memory_DefaultRealloc),
+      freeHook(Memory_DefaultFree),
+      crit(nullptr),
+      blockSize(0) {
+    // The statistics start at zero too: a hook-mode pool keeps them from
+    // its first allocation, and a pool whose hooks are cleared before init
+    // must find no blocks rather than stale counts.
+    for (int i = 0; i < MEMPOOL_MAX_COUNTERS; ++i) {
+        counterThread[i] = 0;
+        counterValue[i] = nullptr;
+        counterPaused[i] = false;
+    }
+}
+
+TAVI_RESULT MemPool::init(void* memory, int length, int newBlockSize) {
+    if (!memory || length <= 0) return RESULT_OUT_OF_MEMORY;
+    // Block arithmetic rounds with a mask: any other block size would give
+    // blocks that run past the caller's memory.
+    if (!isPowerOfTwo(newBlockSize)) return RESULT_INVALID_PARAM;
+
+    uintptr_t address = reinterpret_cast<uintptr_t>(memory);
+    uintptr_t aligned = (address + kInitAlignment - 1) & ~(kInitAlignment - 1);
+    unsigned char* base = reinterpret_cast<unsigned char*>(aligned);
+
+    close();
+
+    long long usable = static_cast<long long>(length) - static_cast<long long>(aligned - address);
+    if (usable < 0) usable = 0;
+    usable &= ~static_cast<long long>(newBlockSize - 1);
+    blockSize = newBlockSize;
+
+    // One bit per block, the whole bitmap area a multiple of the block size
+    // so that block 0 starts on a block boundary.
+    long long bitmapBytes = ((usable + 7) / 8 + newBlockSize - 1) / newBlockSize;
+    long long bitmapArea = (bitmapBytes + newBlockSize - 1) & ~static_cast<long long>(newBlockSize - 1);
+    long long count = (usable - bitmapArea + newBlockSize - 1) / newBlockSize;
+    if (count < 0) count = 0;
+
+    blockCount = static_cast<int>(count);
+    totalBytes = static_cast<int>(count * newBlockSize);
+    bitmap = base;
+    blockBase = base + bitmapArea;
+
+    memset(bitmap, 0, static_cast<size_t>((blockCount + 7) / 8));
+    memset(blockBase, 0, static_cast<size_t>(totalBytes));
+
+    blocksInUse = 0;
+    blocksInUsePeak = 0;
+    bytesInUse = 0;
+    bytesInUsePeak = 0;
+    blockBytesAtPeak = 0;
+    overheadAtPeak = 0;
+    firstFree = 0;
+
+    // The lock cannot live in the pool it guards: it takes the static slot.
+    return TAVI_OS_CriticalSection_Create(&crit, true);
+}
+
+TAVI_RESULT MemPool::initCustom(void* base, int length, int newBlockSize) {
+    if (length <= 0) return RESULT_OUT_OF_MEMORY;
+    if (newBlockSize <= 0) return RESULT_INVALID_PARAM;
+
+    close();
+
+    long long count = (static_cast<long long>(length) + newBlockSize - 1) / newBlockSize;
+    count &= ~3LL;
+    // Rounding the count up can take the range past what an int can hold.
+    while (count > 0 && count * newBlockSize > 0x7fffffffLL) count -= 4;
+    blockSize = newBlockSize;
+    blockCount = static_cast<int>(count);
+    totalBytes = static_cast<int>(count * newBlockSize);
+
+    MemPool* parent = hostPool();
+    int bitmapBytes = (blockCount + 7) / 8;
+    // A custom-mode pool is never its own parent: its bitmap and records
+    // would have to come from itself.
+    bitmap = (parent && parent != this)
+                 ? static_cast<unsigned char*>(parent->alloc(bitmapBytes, kModule, __LINE__, 0))
+                 : nullptr;
+    if (!bitmap) {
+        blockCount = 0;
+        totalBytes = 0;
+        return RESULT_OUT_OF_MEMORY;
+    }
+
+    blockBase = base;
+    memset(bitmap, 0, static_cast<size_t>(bitmapBytes));
+    blocksInUse = 0;
+    blocksInUsePeak = 0;
+    bytesInUse = 0;
+    bytesInUsePeak = 0;
+    blockBytesAtPeak = 0;
+    overheadAtPeak = 0;
+    firstFree = 0;
+    custom = true;
+    allocHook = nullptr;
+    reallocHook = nullptr;
+    freeHook = nullptr;
+
+    return TAVI_OS_CriticalSection_Create(&crit, false);
+}
+
+void MemPool::close() {
+    if (custom && bitmap) poolFree(bitmap, kModule, __LINE__);
+    allocHook = Memory_DefaultMalloc;
+    reallocHook = Memory_DefaultRealloc;
+    freeHook = Memory_DefaultFree;
+    bitmap = nullptr;
+    blockBase = nullptr;
+    totalBytes = 0;
+    blockCount = 0;
+    blocksInUse = 0;
+    blocksInUsePeak = 0;
+    bytesInUse = 0;
+    bytesInUsePeak = 0;
+    custom = false;
+    if (crit) {
+        // Nothing to report from close; a failure leaves nothing to undo.
+        (void)TAVI_OS_CriticalSection_Free(crit);
+        crit = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// 3. The bitmap.
+//
+// Scans go 32 blocks at a time over 32-bit words that start on 32-block
+// boundaries. A custom pool's bitmap ends at byte (blockCount + 7) / 8, so
+// the last word is put together from the bytes that exist, the missing ones
+// reading as in use. Bits at or past blockCount inside the last byte carry
+// nothing and every scan clamps its answer to blockCount.
+
+unsigned int MemPool::bitmapWord(int word) const {
+    int byte = word * 4;
+    int bytes = (blockCount + 7) / 8 - byte;
+    if (bytes >= 4) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        uint32_t value;
+        memcpy(&value, bitmap + byte, 4);
+        return value;
+#else
+        return static_cast<uint32_t>(bitmap[byte]) | static_cast<uint32_t>(bitmap[byte + 1]) << 8 |
+               static_cast<uint32_t>(bitmap[byte + 2]) << 16 | static_cast<uint32_t>(bitmap[byte + 3]) << 24;
+#endif
+    }
+    uint32_t value = 0xffffffffu;
+    for (int k = 0; k < bytes; ++k) {
+        value &= ~(0xffu << (8 * k));
+        value |= static_cast<uint32_t>(bitmap[byte + k]) << (8 * k);
+    }
+    return value;
+}
+
+int MemPool::nextFreeBlock(int from) const {
+    while (from < blockCount) {
+        int word = from >> 5;
+        uint32_t freeBits = ~bitmapWord(word) & (0xffffffffu << (from & 31));
+        if (freeBits) {
+            int block = (word << 5) + __builtin_ctz(freeBits);
+            return block < blockCount ? block : blockCount;
+        }
+        from = (word + 1) << 5;
+    }
+    return blockCount;
+}
+
+int MemPool::nextUsedBlock(int from, int limit) const {
+    while (from < limit) {
+        int word = from >> 5;
+        uint32_t usedBits = bitmapWord(word) & (0xffffffffu << (from & 31));
+        if (usedBits) {
+            int block = (word << 5) + __builtin_ctz(usedBits);
+            return block < limit ? block : limit;
+        }
+        from = (word + 1) << 5;
+    }
+    return limit;
+}
+
+void MemPool::set(int start, int used, int count) {
+    // A range outside the bitmap (a foreign header's blocks) changes nothing.
+    if (!bitmap || start < 0 || count < 0 || start > blockCount - count) return;
+    int block = start;
+    int left = count;
+    while (left > 0 && (block & 31)) {
+        if (used)
+            bitmap[block >> 3] |= static_cast<unsigned char>(1u << (block & 7));
+        else
+            bitmap[block >> 3] &= static_cast<unsigned char>(~(1u << (block & 7)));
+        ++block;
+        --left;
+    }
+    if (left >= 8) {
+        int bytes = left >> 3;
+        memset(bitmap + (block >> 3), used ? 0xff : 0x00, static_cast<size_t>(bytes));
+        block += bytes << 3;
+        left -= bytes << 3;
+    }
+    while (left > 0) {
+        if (used)
+            bitmap[block >> 3] |= static_cast<unsigned char>(1u << (block & 7));
+        else
+            bitmap[block >> 3] &= static_cast<unsigned char>(~(1u << (block & 7)));
+        ++block;
+        --left;
+    }
+    if (used) {
+        if (start == firstFree) firstFree = start + count;
+    } else if (start < firstFree) {
+        firstFree = start;
+    }
+}
+
+// First fit from firstFree upward: the lowest start at or above firstFree
+// with `n` free blocks below blockCount, or -1. The same answer as walking
+// block by block with a run length, skipping whole words that are in use.
+int MemPool::findRun(int n) const {
+    if (n <= 0) return firstFree;
+    if (n > blockCount) return -1;
+    int from = firstFree;
+    for (;;) {
+        int start = nextFreeBlock(from);
+        if (start > blockCount - n) return -1;
+        int used = nextUsedBlock(start, start + n);
+        if (used == start + n) return start;
+        from = used;
+    }
+}
+
+int MemPool::getAvailable() {
+    if (!bitmap || blockCount <= 0) return 0;
+    int used = 0;
+    int words = (blockCount + 31) >> 5;
+    for (int word = 0; word < words; ++word) {
+        uint32_t bits = bitmapWord(word);
+        int past = blockCount - (word << 5);
+        if (past < 32) bits &= (1u << past) - 1u;
+        used += __builtin_popcount(bits);
+    }
+    return (blockCount - used) * blockSize;
+}
+
+// ---------------------------------------------------------------------------
+// 4. Statistics and counters.
+
+void MemPool::addUsage(MemHeader* header) {
+    bytesInUse = wrapAdd(bytesInUse, header->size);
+    if (bytesInUse > bytesInUsePeak) bytesInUsePeak = bytesInUse;
+    blocksInUse = wrapAdd(blocksInUse, header->blocks);
+    if (blocksInUse > blocksInUsePeak) {
+        blocksInUsePeak = blocksInUse;
+        blockBytesAtPeak = blocksInUsePeak * blockSize;
+        overheadAtPeak = blockBytesAtPeak - bytesInUsePeak;
+    }
+}
+
+void MemPool::adjustCounters(int delta) {
+    // Most pools have no counter at all; the thread id is a system call, so
+    // it is only asked for when some slot is taken.
+    unsigned int taken = 0;
+    for (int i = 0; i < MEMPOOL_MAX_COUNTERS; ++i) taken |= __atomic_load_n(&counterThread[i], __ATOMIC_RELAXED);
+    if (!taken) return;
+    unsigned int self = 0;
+    if (TAVI_OS_Thread_GetCurrentID(&self) != RESULT_OK || self == 0) return;
+    for (int i = 0; i < MEMPOOL_MAX_COUNTERS; ++i) {
+        if (loadThread(counterThread[i]) != self || counterPaused[i] || !counterValue[i]) continue;
+        *counterValue[i] += static_cast<unsigned int>(delta);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// 5. alloc, calloc, realloc, free, getSize.
+
+void* MemPool::alloc(int size, const char* /*file*/, int /*line*/, unsigned int flags) {
+    // A negative size, or one whose header would overflow, is a caller's
+    // wrapped arithmetic: no pool can serve it.
+    if (size < 0 || size > 0x7fffffff - kHeaderBytes) return nullptr;
+
+    enter(crit);
+    bool customMode = custom;
+    int need = customMode ? size : size + kHeaderBytes;
+    MemHeader* header;
+    int blocks = 0;
+    if (allocHook) {
+        header = static_cast<MemHeader*>(allocHook(static_cast<unsigned int>(need), flags));
+        if (!header) {
+            leave(crit);
+            return nullptr;
+        }
+    } else {
+        int start = -1;
+        if (blockSize > 0) {
+            blocks = static_cast<int>((static_cast<long long>(need) + blockSize - 1) / blockSize);
+            start = findRun(blocks);
+        }
+        if (start < 0) {
+            leave(crit);
+            return nullptr;
+        }
+        if (customMode) {
+            // The record comes before the blocks are marked, so that a
+            // parent with no room leaves this pool exactly as it was.
+            MemPool* parent = hostPool();
+            header = (parent && parent != this)
+                         ? static_cast<MemHeader*>(parent->alloc(kHeaderBytes, kModule, __LINE__, 0))
+                         : nullptr;
+            if (!header) {
+                leave(crit);
+                return nullptr;
+            }
+        } else {
+            header = reinterpret_cast<MemHeader*>(static_cast<unsigned char*>(blockBase) +
+                                                  static_cast<ptrdiff_t>(start) * blockSize);
+        }
+        set(start, 1, blocks);
+        header->startBlock = start;
+    }
+    header->size = size;
+    header->blocks = blocks;
+    addUsage(header);
+    adjustCounters(size);
+    leave(crit);
+    return customMode ? static_cast<void*>(header) : static_cast<void*>(reinterpret_cast<unsigned char*>(header) + kHeaderBytes);
+}
+
+void* MemPool::calloc(int size, const char* file, int line, unsigned int flags) {
+    void* memory = alloc(size, file, line, flags);
+    if (memory && !custom) memset(memory, 0, static_cast<size_t>(size));
+    return memory;
+}
+
+void* MemPool::realloc(void* pointer, int size, const char* file, int line, unsigned int flags) {
+    if (!pointer) return alloc(size, file, line, 0);
+    if (size < 0 || size > 0x7fffffff - kHeaderBytes) return nullptr;
+
+    enter(crit);
+    bool customMode = custom;
+    MemHeader* header = headerOf(pointer, customMode);
+    int need = customMode ? size : size + kHeaderBytes;
+    // Read before anything moves: the new area may cover the old header.
+    int oldSize = header->size;
+    int oldBlocks = header->blocks;
+    int oldStart = header->startBlock;
+    MemHeader* moved;
+    int blocks = 0;
+
+    // The statistics and counters change only once the request has
+    // succeeded: a failed realloc leaves the old allocation, its blocks and
+    // every figure as they were.
+    if (reallocHook) {
+        moved = static_cast<MemHeader*>(reallocHook(header, static_cast<unsigned int>(need), flags));
+        if (!moved) {
+            leave(crit);
+            return nullptr;
+        }
+    } else {
+        if (blockSize <= 0) {
+            leave(crit);
+            return nullptr;
+        }
+        blocks = static_cast<int>((static_cast<long long>(need) + blockSize - 1) / blockSize);
+        int savedFirstFree = firstFree;
+        set(oldStart, 0, oldBlocks);
+        int start;
+        if (oldStart >= 0 && oldStart <= blockCount - blocks &&
+            nextUsedBlock(oldStart, oldStart + blocks) == oldStart + blocks) {
+            start = oldStart;
+            moved = header;
+        } else {
+            start = findRun(blocks);
+            if (start < 0) {
+                set(oldStart, 1, oldBlocks);
+                firstFree = savedFirstFree;
+                leave(crit);
+                return nullptr;
+            }
+            if (customMode) {
+                moved = header;
+            } else {
+                moved = reinterpret_cast<MemHeader*>(static_cast<unsigned char*>(blockBase) +
+                                                     static_cast<ptrdiff_t>(start) * blockSize);
+                // A move happens only to grow, so the old bytes fit; the
+                // areas can overlap when the new run starts below the old.
+                memmove(reinterpret_cast<unsigned char*>(moved) + kHeaderBytes,
+                        reinterpret_cast<unsigned char*>(header) + kHeaderBytes, static_cast<size_t>(oldSize));
+            }
+        }
+        set(start, 1, blocks);
+        moved->startBlock = start;
+    }
+    bytesInUse = wrapAdd(bytesInUse, -oldSize);
+    blocksInUse = wrapAdd(blocksInUse, -oldBlocks);
+    moved->size = size;
+    moved->blocks = blocks;
+    addUsage(moved);
+    adjustCounters(static_cast<int>(static_cast<unsigned int>(size) - static_cast<unsigned int>(oldSize)));
+    leave(crit);
+    return customMode ? static_cast<void*>(moved) : static_cast<void*>(reinterpret_cast<unsigned char*>(moved) + kHeaderBytes);
+}
+
+void MemPool::free(void* pointer, const char* /*file*/, int /*line*/, unsigned int flags) {
+    if (!pointer) return;
+    enter(crit);
+    bool customMode = custom;
+    MemHeader* header = headerOf(pointer, customMode);
+    int size = header->size;
+    int blocks = header->blocks;
+    bytesInUse = wrapAdd(bytesInUse, -size);
+    blocksInUse = wrapAdd(blocksInUse, -blocks);
+    adjustCounters(static_cast<int>(0u - static_cast<unsigned int>(size)));
+    if (freeHook)
+        freeHook(header, flags);
+    else
+        set(header->startBlock, 0, blocks);
+    leave(crit);
+    if (customMode) {
+        MemPool* parent = hostPool();
+        if (parent && parent != this) parent->free(header, kModule, __LINE__, 0);
+    }
+}
+
+int MemPool::getSize(void* pointer, const char* /*file*/, int /*line*/) {
+    if (!pointer) return 0;
+    return headerOf(pointer, custom)->size;
+}
+
+// ---------------------------------------------------------------------------
+// 6. Counter registration. No pool lock: a slot is claimed by swapping its
+// thread id from 0, and then belongs to the claiming thread alone.
+
+void MemPool::addCounter(unsigned int* counter, const char* /*file*/, int /*line*/) {
+    if (!counter) return;
+    unsigned int self = 0;
+    if (TAVI_OS_Thread_GetCurrentID(&self) != RESULT_OK || self == 0) return;
+    for (int i = 0; i < MEMPOOL_MAX_COUNTERS; ++i) {
+        unsigned int expected = 0;
+        if (loadThread(counterThread[i]) != 0) continue;
+        if (!__atomic_compare_exchange_n(&counterThread[i], &expected, self, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE))
+            continue;
+        // Until these are written the slot's pointer is null (as removal
+        // leaves it), so the pool skips it; only this thread could match.
+        counterValue[i] = counter;
+        counterPaused[i] = false;
+        return;
+    }
+}
+
+void MemPool::removeCounter(unsigned int* counter, const char* /*file*/, int /*line*/) {
+    unsigned int self = 0;
+    if (TAVI_OS_Thread_GetCurrentID(&self) != RESULT_OK || self == 0) return;
+    for (int i = 0; i < MEMPOOL_MAX_COUNTERS; ++i) {
+        if (loadThread(counterThread[i]) != self || counterValue[i] != counter) continue;
+        counterValue[i] = nullptr;
+        counterPaused[i] = false;
+        __atomic_store_n(&counterThread[i], 0u, __ATOMIC_RELEASE);
+        return;
+    }
+}
+
+void MemPool::pauseCounter(unsigned int* counter, bool paused, const char* /*file*/, int /*line*/) {
+    unsigned int self = 0;
+    if (TAVI_OS_Thread_GetCurrentID(&self) != RESULT_OK || self == 0) return;
+    for (int i = 0; i < MEMPOOL_MAX_COUNTERS; ++i) {
+        if (loadThread(counterThread[i]) != self || counterValue[i] != counter) continue;
+        counterPaused[i] = paused;
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// 7. LocalMemoryCounter and MemSingleton.
+
+LocalMemoryCounter::LocalMemoryCounter() : bytes(0) {
+    MemPool* pool = hostPool();
+    if (pool) pool->addCounter(&bytes, kModule, __LINE__);
+}
+
+LocalMemoryCounter::~LocalMemoryCounter() { remove(); }
+
+void LocalMemoryCounter::remove() {
+    MemPool* pool = hostPool();
+    if (pool) pool->removeCounter(&bytes, kModule, __LINE__);
+}
+
+void* MemSingleton::alloc(int size, const char* file, int line) {
+    if (users == 0) {
+        MemPool* pool = hostPool();
+        memory = pool ? pool->alloc(size, file, line, 0) : nullptr;
+    }
+    ++users;
+    return memory;
+}
+
+void MemSingleton::free(const char* file, int line) {
+    if (users != 0) {
+        --users;
+        if (users != 0) return;
+    }
+    if (memory) {
+        MemPool* pool = hostPool();
+        if (pool) pool->free(memory, file, line, 0);
+        memory = nullptr;
+    }
+}
+
+}  // namespace TAVI
+
+// ---------------------------------------------------------------------------
+// 8. The plain-named functions.
+
+extern "C" {
+
+void* TAVI_Memory_allocC(int size, const char* file, int line) {
+    TAVI::MemPool* pool = TAVI::hostPool();
+    return pool ? pool->alloc(size, file, line, 0) : nullptr;
+}
+
+void* TAVI_Memory_callocC(int size, const char* file, int line) {
+    TAVI::MemPool* pool = TAVI::hostPool();
+    return pool ? pool->calloc(size, file, line, 0) : nullptr;
+}
+
+void* TAVI_Memory_reallocC(void* pointer, int size, const char* file, int line) {
+    TAVI::MemPool* pool = TAVI::hostPool();
+    return pool ? pool->realloc(pointer, size, file, line, 0) : nullptr;
+}
+
+void TAVI_Memory_freeC(void* pointer, const char* file, int line) {
+    TAVI::MemPool* pool = TAVI::hostPool();
+    if (pool) pool->free(pointer, file, line, 0);
+}
+
+}  // extern "C"
