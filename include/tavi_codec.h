@@ -152,15 +152,21 @@ struct DLSInstrument {
 
 struct DLSWave {
     char name[256];
-    unsigned int dataOffset;      // file position of the first sample byte
+    unsigned int dataOffset;      // file position of the first sample byte; 0 until "data" is seen
     DLSSampleInfo sampleInfo;
+    unsigned int dataSize;        // bytes of the "data" body, kept so that a
+                                  // "fmt " after it can still give the length
 };
 
 // The codec object: 57 host fields, then the codec's own eight. The host
 // allocates dlscodec.size bytes and zeroes the codec's fields.
 class TAVI_EXPORT CodecDLS {
 public:
-    // The getter behind TAVIGetCodecDescriptionEx: refills dlscodec.
+    // The getter behind TAVIGetCodecDescriptionEx: refills dlscodec. Its
+    // node part, virtual-table pointer included, reads as zero afterwards,
+    // so read the record as plain fields: with UBSan's vptr check on, a
+    // member access through the returned pointer is reported as an access
+    // to a bad object.
     static TAVI_CODEC_DESCRIPTION_EX* getDescriptionEx();
 
     // Host-facing callbacks: each turns the state pointer back into the
@@ -186,7 +192,18 @@ public:
     TAVI_NODISCARD TAVI_RESULT setPositionInternal(int subsound, unsigned int position, unsigned int unit);
     // Walks the children of one RIFF or LIST chunk; the file stands after
     // its type.
+    // RESULT_BAD_FORMAT for lists nested too deeply and for sizes that
+    // would wrap the walk or count more entries than the file can hold.
     TAVI_NODISCARD TAVI_RESULT parseChunk(const char* type, unsigned int size, int depth = 0);
+
+    // Samples per channel in a "data" body of `bytes` for a format code;
+    // `current` is kept for codes above 10 and for 0 channels.
+    static unsigned int lengthFromBytes(int format, unsigned int bytes, unsigned int channels, unsigned int current);
+    // Byte offset of sample `position` from the start of the data; block
+    // codes round up to the next block. RESULT_OK; RESULT_BAD_FORMAT for a
+    // code above 10 or below 0 (*offset untouched).
+    TAVI_NODISCARD static TAVI_RESULT byteOffset(int format, unsigned int position, unsigned int channels,
+                                                 unsigned int* offset);
 
     unsigned int hostFields1[6];     // 1-6
     EngineGlobals* globals;          // 7
@@ -206,6 +223,16 @@ public:
     DLSWave* waves;                  // 63
     int currentSubsound;             // 64
     int regionIndex;                 // 65
+
+private:
+    // The parser's helpers (no data: the layout above is the whole object).
+    TAVI_NODISCARD TAVI_RESULT chunkAction(unsigned int id, unsigned int bodySize, bool inWave,
+                                           bool inRegion, int depth);
+    DLSInstrument* currentInstrument();
+    DLSRegion* currentRegion();
+    int currentWave() const;
+    bool fileHolds(unsigned int count, unsigned int bytesEach);
+    void updateLength(int wave);
 };
 
 }  // namespace TAVI
