@@ -1,5 +1,4 @@
-// The operating-system layer over Linux (Parts 6.3 and 6.4; the sockets of
-// Part 4.2 join this module later). Every system call of the library is made
+// The operating-system layer over Linux (the socket layer joins this module later). Every system call of the library is made
 // here, and every #ifdef of the OS layer stays in this file.
 //
 // Divisions, in order (new code goes into its division):
@@ -32,7 +31,7 @@
 #include "tavi_internal.h"
 #include "tavi_os.h"
 
-// A recursive system mutex (Part 6.4). Pool memory or gMemoryCrit.
+// A recursive system mutex. Pool memory or gMemoryCrit.
 struct TAVI_OS_CRITICALSECTION {
     pthread_mutex_t mutex;
 };
@@ -51,13 +50,13 @@ const char* const kModule = "tavi_os_misc";
 
 // A mutex, thread or semaphore call: pthread functions return their error
 // number, sem_* return -1 with errno set; either non-zero is a failure, and
-// every failure of these objects is RESULT_OUT_OF_MEMORY (Parts 6.3, 6.4).
+// every failure of these objects is RESULT_OUT_OF_MEMORY.
 TAVI_RESULT objectResult(int systemResult) {
     return systemResult == 0 ? RESULT_OK : RESULT_OUT_OF_MEMORY;
 }
 
 // A stream after a read: the end-of-file indicator wins over the error
-// indicator (Part 6.3).
+// indicator.
 TAVI_RESULT streamResult(FILE* stream) {
     if (feof(stream)) return RESULT_END_OF_FILE;
     if (ferror(stream)) return RESULT_FILE_BAD;
@@ -65,9 +64,9 @@ TAVI_RESULT streamResult(FILE* stream) {
 }
 
 // ---------------------------------------------------------------------------
-// 3. Clock state (Part 6.4): the whole seconds of the first reading. Relaxed
+// 3. Clock state: the whole seconds of the first reading. Relaxed
 // atomics: two first readings at once may each set the base (at most one
-// second apart, as the Part allows), but neither tears it.
+// second apart, which callers tolerate), but neither tears it.
 bool gTimeBaseSet = false;
 long long gTimeBaseSeconds = 0;
 
@@ -108,7 +107,7 @@ void TAVI_OS_Time_GetNs(unsigned int* time) {
 
 TAVI_RESULT TAVI_OS_Time_Sleep(unsigned int ms) {
     // usleep's own call, so that a signal does not cut the sleep short: the
-    // remainder is slept again. The product wraps in 32 bits as the Part says.
+    // remainder is slept again. The product wraps in 32 bits by design.
     unsigned int us = ms * 1000u;
     struct timespec left;
     left.tv_sec = static_cast<time_t>(us / 1000000u);
@@ -121,7 +120,7 @@ TAVI_RESULT TAVI_OS_Time_Sleep(unsigned int ms) {
 TAVI_RESULT TAVI_OS_Thread_GetCurrentID(unsigned int* id) {
     if (!id) return RESULT_INVALID_PARAM;
     // The kernel thread id rather than getpid(): per-thread counters
-    // (Part 3.2) must tell the threads of one process apart.
+    // must tell the threads of one process apart.
     *id = static_cast<unsigned int>(syscall(SYS_gettid));
     return RESULT_OK;
 }
@@ -135,25 +134,50 @@ void releaseCritStorage(TAVI_OS_CRITICALSECTION* crit) {
     if (crit != &gMemoryCrit) TAVI::poolFree(crit, kModule, __LINE__);
 }
 
+TAVI_RESULT initRecursive(pthread_mutex_t* mutex) {
+    pthread_mutexattr_t attributes;
+    TAVI_RESULT result = objectResult(pthread_mutexattr_init(&attributes));
+    if (result != RESULT_OK) return result;
+    result = objectResult(pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE));
+    if (result == RESULT_OK) result = objectResult(pthread_mutex_init(mutex, &attributes));
+    pthread_mutexattr_destroy(&attributes);  // cannot fail on an initialised attribute
+    return result;
+}
+
+// Every block-mode pool locks itself with the one gMemoryCrit, so several
+// live pools share it: the mutex is initialised by its first user and
+// destroyed by its last. Initialising a mutex that another pool holds, or
+// destroying it under that pool, would be undefined behaviour.
+pthread_mutex_t gStaticCritGuard = PTHREAD_MUTEX_INITIALIZER;
+int gStaticCritUsers = 0;
+
+TAVI_RESULT createStaticCrit(TAVI_OS_CRITICALSECTION** crit) {
+    pthread_mutex_lock(&gStaticCritGuard);
+    TAVI_RESULT result = gStaticCritUsers == 0 ? initRecursive(&gMemoryCrit.mutex) : RESULT_OK;
+    if (result == RESULT_OK) {
+        ++gStaticCritUsers;
+        *crit = &gMemoryCrit;
+    }
+    pthread_mutex_unlock(&gStaticCritGuard);
+    return result;
+}
+
+TAVI_RESULT freeStaticCrit() {
+    pthread_mutex_lock(&gStaticCritGuard);
+    if (gStaticCritUsers > 0 && --gStaticCritUsers == 0) pthread_mutex_destroy(&gMemoryCrit.mutex);
+    pthread_mutex_unlock(&gStaticCritGuard);
+    return RESULT_OK;
+}
+
 }  // namespace
 
 TAVI_RESULT TAVI_OS_CriticalSection_Create(TAVI_OS_CRITICALSECTION** crit, bool useStatic) {
     if (!crit) return RESULT_INVALID_PARAM;
-    TAVI_OS_CRITICALSECTION* storage =
-        useStatic ? &gMemoryCrit
-                  : static_cast<TAVI_OS_CRITICALSECTION*>(
-                        TAVI::poolAlloc(static_cast<int>(sizeof(TAVI_OS_CRITICALSECTION)), kModule, __LINE__));
+    if (useStatic) return createStaticCrit(crit);
+    TAVI_OS_CRITICALSECTION* storage = static_cast<TAVI_OS_CRITICALSECTION*>(
+        TAVI::poolAlloc(static_cast<int>(sizeof(TAVI_OS_CRITICALSECTION)), kModule, __LINE__));
     if (!storage) return RESULT_OUT_OF_MEMORY;
-
-    pthread_mutexattr_t attributes;
-    TAVI_RESULT result = objectResult(pthread_mutexattr_init(&attributes));
-    if (result != RESULT_OK) {
-        releaseCritStorage(storage);
-        return result;
-    }
-    result = objectResult(pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE));
-    if (result == RESULT_OK) result = objectResult(pthread_mutex_init(&storage->mutex, &attributes));
-    pthread_mutexattr_destroy(&attributes);  // cannot fail on an initialised attribute
+    TAVI_RESULT result = initRecursive(&storage->mutex);
     if (result != RESULT_OK) {
         releaseCritStorage(storage);
         return result;
@@ -164,7 +188,8 @@ TAVI_RESULT TAVI_OS_CriticalSection_Create(TAVI_OS_CRITICALSECTION** crit, bool 
 
 TAVI_RESULT TAVI_OS_CriticalSection_Free(TAVI_OS_CRITICALSECTION* crit) {
     if (!crit) return RESULT_INVALID_PARAM;
-    pthread_mutex_destroy(&crit->mutex);  // the Part examines no result here
+    if (crit == &gMemoryCrit) return freeStaticCrit();
+    pthread_mutex_destroy(&crit->mutex);  // its result changes nothing for the caller
     releaseCritStorage(crit);
     return RESULT_OK;
 }
@@ -203,7 +228,7 @@ void* threadTrampoline(void* record) {
     return nullptr;
 }
 
-// Part 6.3's priority table. Values outside it keep the default policy.
+// The priority table. Values outside it keep the default policy.
 void schedulingFor(TAVI_THREAD_PRIORITY priority, int* policy, int* level) {
     *policy = SCHED_OTHER;
     *level = 0;
@@ -219,7 +244,7 @@ void schedulingFor(TAVI_THREAD_PRIORITY priority, int* policy, int* level) {
 
 TAVI_RESULT TAVI_OS_Thread_Create(const char* name, TAVI_OS_THREAD_ENTRY entry, void* argument,
                                   TAVI_THREAD_PRIORITY priority, void* stack, int stackSize, void** handle) {
-    (void)name;  // not used (Part 6.3): every thread gets the default stack
+    (void)name;  // not used: every thread gets the default stack
     (void)stack;
     (void)stackSize;
     if (!handle || !entry) return RESULT_INVALID_PARAM;
@@ -238,7 +263,7 @@ TAVI_RESULT TAVI_OS_Thread_Create(const char* name, TAVI_OS_THREAD_ENTRY entry, 
     memset(&parameters, 0, sizeof parameters);
     schedulingFor(priority, &policy, &parameters.sched_priority);
     // Without real-time rights this fails with EPERM and the thread keeps
-    // the default policy, as the Part wants: the result is not examined.
+    // the default policy, by design: the result is not examined.
     (void)pthread_setschedparam(record->thread, policy, &parameters);
     *handle = record;
     return RESULT_OK;
@@ -286,13 +311,13 @@ TAVI_RESULT TAVI_OS_Semaphore_Free(TAVI_OS_SEMAPHORE* semaphore) {
 
 TAVI_RESULT TAVI_OS_Semaphore_Wait(TAVI_OS_SEMAPHORE* semaphore) {
     if (!semaphore) return RESULT_INVALID_PARAM;
-    // No retry on EINTR: the Part reports an interrupted wait as a failure,
-    // and its callers (Part 6.2) re-check their state after every wake-up.
+    // No retry on EINTR: an interrupted wait is reported as a failure,
+    // and its callers re-check their state after every wake-up.
     return objectResult(sem_wait(&semaphore->semaphore));
 }
 
 TAVI_RESULT TAVI_OS_Semaphore_Signal(TAVI_OS_SEMAPHORE* semaphore, bool flag) {
-    (void)flag;  // changes nothing (Part 6.3)
+    (void)flag;  // changes nothing
     if (!semaphore) return RESULT_INVALID_PARAM;
     return objectResult(sem_post(&semaphore->semaphore));
 }
@@ -318,14 +343,14 @@ const char* closeOnExecMode(const char* mode, char* buffer, size_t capacity) {
 }  // namespace
 
 TAVI_RESULT TAVI_OS_File_Open(const char* name, char* mode, int flag, unsigned int* size, void** handle) {
-    (void)flag;  // not used (Part 6.3)
+    (void)flag;  // not used
     if (!name || !mode || !handle) return RESULT_INVALID_PARAM;
     char modeBuffer[16];  // standard modes are at most "rb+" plus "x": four letters
     FILE* stream = fopen(name, closeOnExecMode(mode, modeBuffer, sizeof modeBuffer));
     *handle = stream;
     if (!stream) return RESULT_FILE_NOT_FOUND;
     if (size) {
-        // The Part examines none of these results.
+        // None of these results changes the outcome.
         fseek(stream, 0, SEEK_END);
         *size = static_cast<unsigned int>(ftell(stream));
         fseek(stream, 0, SEEK_SET);
@@ -380,6 +405,6 @@ TAVI_RESULT TAVI_OS_Library_GetProcAddress(TAVI_OS_LIBRARY* library, const char*
 
 TAVI_RESULT TAVI_OS_Library_Free(TAVI_OS_LIBRARY* library) {
     if (!library) return RESULT_INVALID_PARAM;
-    dlclose(library);  // the Part examines no result
+    dlclose(library);  // its result changes nothing
     return RESULT_OK;
 }

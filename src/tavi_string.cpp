@@ -1,5 +1,5 @@
-// Byte-string helpers (Part 6.1), exported under their plain names. They
-// follow the Part's table exactly, including where it differs from the C
+// Byte-string helpers, exported under their plain names. They
+// follow their contract exactly, including where it differs from the C
 // library: comparisons read bytes as signed (-128 to 127), strncpy never
 // pads, strncmp always compares the first pair, and atoi counts every byte
 // as a digit. No locale, no locks.
@@ -7,7 +7,7 @@
 // Divisions, in order:
 //   1. Lengths and copies.
 //   2. Case.
-//   3. Comparisons (the loops of the Part's Algorithms).
+//   3. Comparisons.
 //   4. Searches.
 //   5. Memory moves and the pool copy.
 //   6. Parsing.
@@ -167,7 +167,7 @@ char* TAVI_strstr(const char* text, const char* pattern) {
 // 5. Memory moves and the pool copy.
 
 void* TAVI_memmove(void* destination, const void* source, int count) {
-    // A negative count copies nothing: the Part leaves it open, and any
+    // A negative count copies nothing: any
     // other reading would leave the caller's blocks.
     if (count <= 0) return destination;
     unsigned char* to = static_cast<unsigned char*>(destination);
@@ -190,14 +190,14 @@ char* TAVI_strdup(const char* text) {
 // 6. Parsing.
 
 char* TAVI_eatwhite(char* text) {
-    // Carriage return is not white space here (Part 6.1).
+    // Carriage return is not white space here.
     while (*text == ' ' || *text == '\t' || *text == '\n') ++text;
     return text;
 }
 
 int TAVI_atoi(const char* text) {
     if (!text) return 0;
-    // Unsigned arithmetic: the Part's 32-bit wrap, without signed overflow.
+    // Unsigned arithmetic: the 32-bit wrap, without signed overflow.
     unsigned int value = 0;
     unsigned int place = 1;
     for (int i = TAVI_strlen(text) - 1; i >= 0; --i) {

@@ -1,4 +1,4 @@
-// The OS layer (Parts 6.3 and 6.4): raw memory, critical sections,
+// The OS layer: raw memory, critical sections,
 // semaphores, threads, thread identity, the clocks, buffered file input,
 // debug output and dynamic libraries.
 //
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -43,7 +44,7 @@ void letOthersRun() { std::this_thread::sleep_for(std::chrono::milliseconds(50))
 class OsLayer : public ::testing::Test {
 protected:
     void SetUp() override {
-        // MemPool() sets the hooks and counters only (Part 3.1); the
+        // MemPool() sets the hooks and counters only; the
         // statistics are the host's to start.
         pool.bytesInUse = pool.bytesInUsePeak = 0;
         pool.blocksInUse = pool.blocksInUsePeak = 0;
@@ -137,6 +138,37 @@ TEST_F(OsLayer, StaticCriticalSectionIsNotReturnedToThePool) {
     TAVI::gGlobal = nullptr;
     ASSERT_EQ(TAVI_OS_CriticalSection_Create(&crit, true), RESULT_OK);
     EXPECT_EQ(TAVI_OS_CriticalSection_Free(crit), RESULT_OK);
+}
+
+// Two block-mode pools alive at once share gMemoryCrit: freeing the first
+// must leave a working, still-recursive lock for the second, and a holder's
+// lock must not be re-initialised under it.
+TEST_F(OsLayer, StaticCriticalSectionSurvivesUntilItsLastUserFreesIt) {
+    TAVI_OS_CRITICALSECTION* first = nullptr;
+    TAVI_OS_CRITICALSECTION* second = nullptr;
+    ASSERT_EQ(TAVI_OS_CriticalSection_Create(&first, true), RESULT_OK);
+    ASSERT_EQ(TAVI_OS_CriticalSection_Enter(first), RESULT_OK);
+    ASSERT_EQ(TAVI_OS_CriticalSection_Create(&second, true), RESULT_OK);
+    EXPECT_EQ(first, second);
+
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        EXPECT_EQ(TAVI_OS_CriticalSection_Enter(second), RESULT_OK);
+        entered = true;
+        EXPECT_EQ(TAVI_OS_CriticalSection_Leave(second), RESULT_OK);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered) << "the second create must not reset the held lock";
+    ASSERT_EQ(TAVI_OS_CriticalSection_Leave(first), RESULT_OK);
+    other.join();
+    EXPECT_TRUE(entered);
+
+    ASSERT_EQ(TAVI_OS_CriticalSection_Free(first), RESULT_OK);
+    ASSERT_EQ(TAVI_OS_CriticalSection_Enter(second), RESULT_OK);
+    ASSERT_EQ(TAVI_OS_CriticalSection_Enter(second), RESULT_OK);
+    ASSERT_EQ(TAVI_OS_CriticalSection_Leave(second), RESULT_OK);
+    ASSERT_EQ(TAVI_OS_CriticalSection_Leave(second), RESULT_OK);
+    EXPECT_EQ(TAVI_OS_CriticalSection_Free(second), RESULT_OK);
 }
 
 TEST_F(OsLayer, CriticalSectionArgumentsAndMissingPool) {
@@ -235,7 +267,7 @@ TEST_F(OsLayer, EveryPriorityStartsAThread) {
     }
 }
 
-// Part 6.3: without the right to real-time scheduling a HIGH thread still
+// Without the right to real-time scheduling a HIGH thread still
 // starts. A child process drops that right (RLIMIT_RTPRIO 0 and, as root,
 // an unprivileged user) and reports through its exit code.
 TEST_F(OsLayer, HighPriorityThreadStartsWithoutRealTimeRights) {

@@ -1,4 +1,4 @@
-// The string helpers of Part 6.1 as one table of cases. Every row runs one
+// The string helpers as one table of cases. Every row runs one
 // call and renders its outcome as bytes: numbers in decimal, pointers as
 // "@offset" into the row's input (or "null"), buffers byte for byte
 // including the NULs and the untouched filler after them.
