@@ -4,19 +4,24 @@
 # Without libsndfile the program is left out (the reference host library
 # and everything else still build).
 
+# The reference host falls back on the build tree's plug-in when none sits
+# next to the program.
+target_compile_definitions(tavi_host PRIVATE TAVI_HOST_DEFAULT_PLUGIN="$<TARGET_FILE:tavi_dls>")
+
 add_executable(make_demo_dls ${PROJECT_SOURCE_DIR}/tools/make_demo_dls.cpp)
 target_link_libraries(make_demo_dls PRIVATE tavi_options)
 
-find_package(PkgConfig QUIET)
-if(PKG_CONFIG_FOUND)
-  pkg_check_modules(SNDFILE IMPORTED_TARGET sndfile)
+# Debian's libsndfile is native only, so the 32-bit build goes without.
+if(NOT TAVI_M32)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(SNDFILE IMPORTED_TARGET sndfile)
+  endif()
 endif()
 if(SNDFILE_FOUND AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tavi_host_main.cpp)
   add_executable(tavi-host ${CMAKE_CURRENT_SOURCE_DIR}/tavi_host_main.cpp)
   target_link_libraries(tavi-host PRIVATE tavi_host tavi_options PkgConfig::SNDFILE)
-  # The plug-in is found next to the program, so the build tree works as is.
-  set_target_properties(tavi-host PROPERTIES BUILD_RPATH "$<TARGET_FILE_DIR:tavi_dls>")
   install(TARGETS tavi-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 else()
-  message(STATUS "libsndfile not found: tavi-host is not built")
+  message(STATUS "libsndfile not found (or a 32-bit build): tavi-host is not built")
 endif()

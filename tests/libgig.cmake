@@ -1,0 +1,22 @@
+# The cross-check against libgig, an independent DLS reader and writer.
+# Debian ships it for the native architecture only, so the 32-bit build
+# (and any machine without it) compiles the test to a clean skip.
+set(TAVI_LIBGIG_OK OFF)
+if(NOT TAVI_M32)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(GIG IMPORTED_TARGET gig)
+    if(GIG_FOUND)
+      set(TAVI_LIBGIG_OK ON)
+    endif()
+  endif()
+endif()
+if(TARGET test_libgig_crosscheck)
+  target_compile_definitions(test_libgig_crosscheck PRIVATE TAVI_DEMO_DLS="${PROJECT_SOURCE_DIR}/examples/demo.dls")
+  if(TAVI_LIBGIG_OK)
+    target_link_libraries(test_libgig_crosscheck PRIVATE PkgConfig::GIG)
+    target_compile_definitions(test_libgig_crosscheck PRIVATE TAVI_HAVE_LIBGIG=1)
+  else()
+    message(STATUS "libgig not found (or a 32-bit build): test_libgig_crosscheck skips")
+  endif()
+endif()
