@@ -42,7 +42,7 @@ public:
 
     // Base: RESULT_TAG_NOT_FOUND, *metadata untouched.
     TAVI_NODISCARD virtual TAVI_RESULT getMetadata(Metadata** metadata);
-    // Stores `length`. RESULT_OK.
+    // Stores `length`. RESULT_OK; RESULT_INVALID_PARAM for null.
     TAVI_NODISCARD virtual TAVI_RESULT getSize(unsigned int* size);
 
     // The primitives a subclass supplies:
@@ -64,8 +64,13 @@ public:
     TAVI_NODISCARD TAVI_RESULT init(unsigned int length, int blockSize);
     // Opens through reallyOpen. `length` 0 takes the reported size; `key`
     // (may be null, at most 32 bytes used) turns descrambling on.
-    // RESULT_OK; RESULT_OUT_OF_MEMORY (buffer); RESULT_INVALID_PARAM for an
-    // unbuffered file that is not seekable; reallyOpen's failure.
+    // RESULT_OK; RESULT_OUT_OF_MEMORY (buffer; reallyOpen not called);
+    // RESULT_INVALID_PARAM for an unbuffered file that is not seekable, or a
+    // file that is already open (it holds a buffer); reallyOpen's failure
+    // (buffer released, name unchanged).
+    // A stream without a length (reallyOpen reports 0xFFFFFFFF) gets its
+    // length from the read that meets its end, that read's bytes included.
+    // Call on the host thread that drives the file.
     TAVI_NODISCARD TAVI_RESULT open(const char* name, unsigned int length, bool flag, const char* key);
     // Waits for a running fill, leaves the file thread, closes the
     // underlying file and frees the buffer. reallyClose's result.
@@ -75,7 +80,11 @@ public:
     // null) gets whole elements delivered. RESULT_OK; RESULT_END_OF_FILE when
     // the request met the window's end or the data's end; RESULT_FILE_BAD
     // when the position is past the window; RESULT_INVALID_PARAM for a null
-    // buffer, size 0 or a negative total; a primitive's failure.
+    // buffer, size 0, a total above 2^31 - 1 (wrapped or not), a file that is
+    // not open, or an unbuffered file that is not seekable; a primitive's
+    // failure. A failed fill or buffer reset stays reported by every later
+    // read until the next open. Bytes that a direct read received together
+    // with RESULT_END_OF_FILE are in `buffer` but not counted.
     TAVI_NODISCARD TAVI_RESULT read(void* buffer, unsigned int size, unsigned int count, unsigned int* countRead);
     // mode 0 from the window start, 1 from the current position, 2 from the
     // window end; targets past the end clip (to 0 for negative offsets).
@@ -120,8 +129,10 @@ public:
     static int gBufferSize;
     // Disk-busy flag, bracketed by gFileCrit.
     static int gFileBusy;
-    // Created on first use by TAVI_File_SetDiskBusy (with a compare-and-swap,
-    // so racing first callers make one); needs TAVI::gGlobal's pool.
+    // Created by the first TAVI_File_SetDiskBusy(non-zero) (with a
+    // compare-and-swap, so racing first callers make exactly one), from
+    // TAVI::gGlobal's pool, so never before the pool exists; freed by
+    // shutDown.
     static TAVI_OS_CRITICALSECTION* gFileCrit;
     // Exported for the host; the library never reads or writes it.
     static bool gUsesUserCallbacks;
@@ -162,6 +173,8 @@ public:
 
 private:
     void waitForFill(bool reader);
+    void fixStreamLength(unsigned int end);
+    void finishBytes(unsigned char* bytes, unsigned int size, unsigned int done);
     unsigned int windowEnd() const { return length + startOffset; }
     int computePercent() const;
 };
