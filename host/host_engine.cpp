@@ -10,10 +10,7 @@
 #include <cstring>
 #include <new>
 
-#if __has_include("host_disk_file.h")
 #include "host_disk_file.h"
-#define TAVI_HOST_HAVE_DISK_FILE 1
-#endif
 
 namespace TAVIHost {
 
@@ -173,11 +170,7 @@ TAVI_RESULT Collection::open(Engine& engine, const char* path, TAVI::File* file)
     TAVI::File* f = file;
     bool owns = false;
     if (!f) {
-#ifndef TAVI_HOST_HAVE_DISK_FILE
-        return RESULT_FILE_NOT_FOUND;
-#else
         f = new (std::nothrow) DiskFile();
-#endif
         if (!f) return RESULT_OUT_OF_MEMORY;
         owns = true;
     }

@@ -1,0 +1,459 @@
+// tavi-host: lists the waves of a DLS collection and extracts them as WAV
+// files, through the reference host and the codec plug-in.
+//
+// Divisions: exit codes and usage; text helpers; info; extract; main.
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host_engine.h"
+
+namespace {
+
+// --- Exit codes and usage. The numbers are documented in --help and are
+// what scripts test, so they never change.
+enum ExitCode {
+    EXIT_OK = 0,
+    EXIT_FAILURE_OTHER = 1,   // plug-in not loadable, out of memory, read error
+    EXIT_USAGE = 2,
+    EXIT_NO_FILE = 3,         // the collection does not exist or cannot be opened
+    EXIT_NOT_DLS = 4,         // not a DLS collection (or one without instruments)
+    EXIT_TRUNCATED = 5,       // the collection ends before its chunks do
+    EXIT_OUTPUT = 6,          // an output file exists (without --force) or cannot be written
+};
+
+const char kUsage[] =
+    "usage: tavi-host [OPTIONS] info FILE [--json]\n"
+    "       tavi-host [OPTIONS] extract FILE DIR [--wave N]... [--force]\n"
+    "\n"
+    "  info      print the instrument count and one row per wave: index, name,\n"
+    "            format, channels, rate, length in samples, loop, data offset\n"
+    "            (--json: the same as a JSON document)\n"
+    "  extract   write every wave (or each --wave N, counted from 0) as a WAV file\n"
+    "            in DIR, created when missing, named NNN-NAME.wav where NAME is the\n"
+    "            wave's name reduced to [A-Za-z0-9._-]; the loop goes into a smpl\n"
+    "            chunk. Existing files are never replaced unless --force is given\n"
+    "            (files are created with O_EXCL; --force truncates, and never\n"
+    "            follows a symbolic link).\n"
+    "\n"
+    "options:\n"
+    "  --plugin PATH        the codec plug-in to load (default: libtavi_dls.so next\n"
+    "                       to this program, then the build tree's, then the loader's)\n"
+    "  --pool hooks|block   the memory pool: the default hooks, or block mode over a\n"
+    "                       buffer of the host (default hooks)\n"
+    "  -h, --help           this text\n"
+    "\n"
+    "exit codes:\n"
+    "  0  success\n"
+    "  1  other failure (plug-in cannot be loaded, out of memory, read error)\n"
+    "  2  usage error (unknown command or option, bad --wave number)\n"
+    "  3  FILE does not exist or cannot be opened\n"
+    "  4  FILE is not a DLS collection\n"
+    "  5  FILE is truncated: it ends before its chunks do\n"
+    "  6  an output file exists (use --force) or cannot be written\n";
+
+int usageError(const char* message) {
+    std::fprintf(stderr, "tavi-host: %s\n(try tavi-host --help)\n", message);
+    return EXIT_USAGE;
+}
+
+// --- Text helpers.
+
+// A name fit for a terminal: control bytes and bytes outside ASCII become '?',
+// so a collection cannot send escape sequences; long names are shortened.
+std::string printable(const std::string& s, size_t width) {
+    std::string out;
+    for (unsigned char c : s) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    if (out.size() > width) out = out.substr(0, width - 3) + "...";
+    return out;
+}
+
+// JSON string body. Valid UTF-8 passes through; every other byte is taken as
+// Latin-1 and escaped, so any name gives a valid document.
+std::string jsonEscape(const std::string& s) {
+    std::string out;
+    char hex[8];
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // Length of a well-formed UTF-8 sequence starting here, 0 if none.
+        size_t n = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        bool valid = n != 0 && i + n <= s.size();
+        for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (valid && n >= 3) {
+            unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+            // Overlong forms, surrogates and code points past U+10FFFF.
+            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+                (c == 0xF4 && c1 >= 0x90))
+                valid = false;
+        }
+        if (valid) {
+            out.append(s, i, n);
+            i += n;
+        } else {
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+            ++i;
+        }
+    }
+    return out;
+}
+
+// The file-name part made from a wave's name: only [A-Za-z0-9._-], runs of
+// anything else become one '_', no leading dot, at most 64 characters. With
+// the index in front, no name can reach outside the output directory.
+std::string safeName(const std::string& name) {
+    const size_t maxLength = 64;
+    std::string out;
+    for (unsigned char c : name) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+        if (keep)
+            out += static_cast<char>(c);
+        else if (!out.empty() && out.back() != '_')
+            out += '_';
+        if (out.size() >= maxLength) break;
+    }
+    size_t dots = out.find_first_not_of("._");
+    out.erase(0, dots == std::string::npos ? out.size() : dots);
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out.empty() ? "wave" : out;
+}
+
+int exitForOpen(TAVI_RESULT r) {
+    switch (r) {
+    case RESULT_FILE_NOT_FOUND: return EXIT_NO_FILE;
+    case RESULT_BAD_FORMAT: return EXIT_NOT_DLS;
+    case RESULT_END_OF_FILE:
+    case RESULT_FILE_BAD:
+    case RESULT_SEEK_FAILED: return EXIT_TRUNCATED;
+    default: return EXIT_FAILURE_OTHER;
+    }
+}
+
+struct Options {
+    std::string plugin;
+    TAVIHost::PoolMode pool = TAVIHost::PoolMode::Hooks;
+    std::string command;
+    std::vector<std::string> operands;
+    std::vector<long> waves;
+    bool json = false;
+    bool force = false;
+};
+
+// Loads the plug-in and opens the collection; prints why not and returns
+// the exit code when that fails.
+int openCollection(const Options& o, TAVIHost::Engine& engine, TAVIHost::Collection& collection) {
+    const std::string& path = o.operands[0];
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), std::strerror(errno));
+        return EXIT_NO_FILE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "tavi-host: %s: not a regular file\n", path.c_str());
+        return EXIT_NO_FILE;
+    }
+    if (st.st_size == 0) {
+        std::fprintf(stderr, "tavi-host: %s: empty file, not a DLS collection\n", path.c_str());
+        return EXIT_NOT_DLS;
+    }
+    TAVIHost::EngineOptions options;
+    options.pluginPath = o.plugin;
+    options.poolMode = o.pool;
+    TAVI_RESULT r = engine.init(options);
+    if (r != RESULT_OK) {
+        std::fprintf(stderr, "tavi-host: cannot load the codec plug-in%s%s (%s)\n", o.plugin.empty() ? "" : " ",
+                     o.plugin.c_str(), TAVIHost::resultName(r));
+        return EXIT_FAILURE_OTHER;
+    }
+    r = collection.open(engine, path.c_str());
+    if (r == RESULT_OK) return EXIT_OK;
+    int code = exitForOpen(r);
+    const char* why = code == EXIT_NO_FILE     ? "cannot be opened"
+                      : code == EXIT_NOT_DLS   ? "not a DLS collection"
+                      : code == EXIT_TRUNCATED ? "truncated: the file ends before its chunks do"
+                                               : "cannot be read";
+    std::fprintf(stderr, "tavi-host: %s: %s (%s)\n", path.c_str(), why, TAVIHost::resultName(r));
+    return code;
+}
+
+// --- info.
+
+int runInfo(const Options& o) {
+    if (o.operands.size() != 1) return usageError("info takes one FILE");
+    TAVIHost::Engine engine;
+    TAVIHost::Collection collection;
+    int code = openCollection(o, engine, collection);
+    if (code != EXIT_OK) return code;
+    std::vector<TAVIHost::WaveInfo> waves = collection.waves();
+
+    if (o.json) {
+        std::printf("{\n  \"file\": \"%s\",\n  \"instruments\": %d,\n  \"waves\": [", jsonEscape(o.operands[0]).c_str(),
+                    collection.instrumentCount());
+        for (size_t i = 0; i < waves.size(); ++i) {
+            const TAVIHost::WaveInfo& w = waves[i];
+            std::printf("%s\n    {\"index\": %d, \"name\": \"%s\", \"format\": \"%s\", \"format_code\": %d, "
+                        "\"channels\": %d, \"rate\": %d, \"length\": %u, ",
+                        i ? "," : "", w.index, jsonEscape(w.name).c_str(), TAVIHost::formatName(w.format), w.format,
+                        w.channels, w.rate, w.lengthSamples);
+            if (w.looped)
+                std::printf("\"loop\": {\"start\": %u, \"end\": %u}, ", w.loopStart, w.loopEnd);
+            else
+                std::printf("\"loop\": null, ");
+            std::printf("\"data_offset\": %u}", w.dataOffset);
+        }
+        std::printf("%s]\n}\n", waves.empty() ? "" : "\n  ");
+    } else {
+        std::printf("%s: %d instrument%s, %zu wave%s\n", printable(o.operands[0], 200).c_str(),
+                    collection.instrumentCount(), collection.instrumentCount() == 1 ? "" : "s", waves.size(),
+                    waves.size() == 1 ? "" : "s");
+        std::printf("%5s  %-28s %-8s %2s %6s %10s  %-21s %11s\n", "index", "name", "format", "ch", "rate", "length",
+                    "loop", "data offset");
+        for (const TAVIHost::WaveInfo& w : waves) {
+            char loop[32] = "-";
+            if (w.looped) std::snprintf(loop, sizeof loop, "%u-%u", w.loopStart, w.loopEnd);
+            std::printf("%5d  %-28s %-8s %2d %6d %10u  %-21s %11u\n", w.index, printable(w.name, 28).c_str(),
+                        TAVIHost::formatName(w.format), w.channels, w.rate, w.lengthSamples, loop, w.dataOffset);
+        }
+    }
+    return collection.close() == RESULT_OK ? EXIT_OK : EXIT_FAILURE_OTHER;
+}
+
+// --- extract.
+
+int sndfileSubtype(int format) {
+    switch (format) {
+    case TAVI_SOUND_FORMAT_PCM8: return SF_FORMAT_PCM_U8;  // DLS 8-bit data is unsigned, as in WAV
+    case TAVI_SOUND_FORMAT_PCM16: return SF_FORMAT_PCM_16;
+    case TAVI_SOUND_FORMAT_PCM24: return SF_FORMAT_PCM_24;
+    case TAVI_SOUND_FORMAT_PCM32: return SF_FORMAT_PCM_32;
+    case TAVI_SOUND_FORMAT_PCMFLOAT: return SF_FORMAT_FLOAT;
+    default: return 0;
+    }
+}
+
+// Writes one wave; returns an exit code. The file is created with O_EXCL
+// (or, with --force, truncated) and never through a symbolic link; a file
+// that this call created and could not finish is removed again.
+int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, const std::string& path, bool force) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (force ? O_TRUNC : O_EXCL);
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            std::fprintf(stderr, "tavi-host: %s exists; not replaced (use --force)\n", path.c_str());
+        else
+            std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), std::strerror(errno));
+        return EXIT_OUTPUT;
+    }
+    SF_INFO info;
+    std::memset(&info, 0, sizeof info);
+    info.samplerate = w.rate;
+    info.channels = w.channels;
+    info.format = SF_FORMAT_WAV | sndfileSubtype(w.format);
+    SNDFILE* sf = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    if (!sf) {
+        std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), sf_strerror(nullptr));
+        ::close(fd);
+        ::unlink(path.c_str());
+        return EXIT_OUTPUT;
+    }
+    // Raw writes bypass libsndfile's sample conversion, so a peak chunk
+    // would describe nothing; leave it out.
+    sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    SF_INSTRUMENT inst;
+    std::memset(&inst, 0, sizeof inst);
+    inst.gain = 1;
+    inst.basenote = static_cast<char>(w.unityNote & 0x7F);
+    inst.velocity_lo = 0;
+    inst.velocity_hi = 127;
+    inst.key_lo = 0;
+    inst.key_hi = 127;
+    if (w.looped) {
+        inst.loop_count = 1;
+        inst.loops[0].mode = SF_LOOP_FORWARD;
+        inst.loops[0].start = w.loopStart;
+        // libsndfile's loop end is one past the last sample; it stores
+        // end - 1 in the smpl chunk, which is the DLS (inclusive) end.
+        inst.loops[0].end = w.loopEnd + 1;
+        inst.loops[0].count = 0;
+    }
+    sf_command(sf, SFC_SET_INSTRUMENT, &inst, sizeof inst);
+
+    int code = EXIT_OK;
+    uint64_t total = collection.waveBytes(w.index);
+    TAVI_RESULT r = collection.setPosition(w.index, 0);
+    std::vector<uint8_t> buffer(64u << 10);
+    uint64_t done = 0;
+    while (r == RESULT_OK && done < total) {
+        uint64_t left = total - done;
+        unsigned int want = left < buffer.size() ? static_cast<unsigned int>(left) : static_cast<unsigned int>(buffer.size());
+        unsigned int got = 0;
+        r = collection.read(buffer.data(), want, &got);
+        if (got > 0 && sf_write_raw(sf, buffer.data(), got) != static_cast<sf_count_t>(got)) {
+            std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), sf_strerror(sf));
+            code = EXIT_OUTPUT;
+            break;
+        }
+        done += got;
+        if (r == RESULT_OK && got == 0) r = RESULT_END_OF_FILE;
+    }
+    if (code == EXIT_OK && r != RESULT_OK) {
+        bool cut = r == RESULT_END_OF_FILE || r == RESULT_FILE_BAD;
+        std::fprintf(stderr, "tavi-host: wave %d: %s (%s)\n", w.index,
+                     cut ? "the collection ends inside the wave's data" : "read failed", TAVIHost::resultName(r));
+        code = cut ? EXIT_TRUNCATED : EXIT_FAILURE_OTHER;
+    }
+    if (sf_close(sf) != 0 && code == EXIT_OK) {
+        std::fprintf(stderr, "tavi-host: %s: cannot finish the file\n", path.c_str());
+        code = EXIT_OUTPUT;
+    }
+    if (code != EXIT_OK) ::unlink(path.c_str());
+    return code;
+}
+
+int runExtract(const Options& o) {
+    if (o.operands.size() != 2) return usageError("extract takes FILE and DIR");
+    if (o.json) return usageError("--json belongs to info");
+    TAVIHost::Engine engine;
+    TAVIHost::Collection collection;
+    int code = openCollection(o, engine, collection);
+    if (code != EXIT_OK) return code;
+
+    std::vector<int> chosen;
+    for (long n : o.waves) {
+        if (n < 0 || n >= collection.waveCount()) {
+            std::fprintf(stderr, "tavi-host: no wave %ld: the collection has %d (0 to %d)\n", n, collection.waveCount(),
+                         collection.waveCount() - 1);
+            return EXIT_USAGE;
+        }
+        if (std::find(chosen.begin(), chosen.end(), static_cast<int>(n)) == chosen.end())
+            chosen.push_back(static_cast<int>(n));
+    }
+    if (o.waves.empty())
+        for (int i = 0; i < collection.waveCount(); ++i) chosen.push_back(i);
+
+    const std::string& dir = o.operands[1];
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir)) {
+        std::fprintf(stderr, "tavi-host: %s: cannot create the directory (%s)\n", dir.c_str(),
+                     ec ? ec.message().c_str() : "not a directory");
+        return EXIT_OUTPUT;
+    }
+
+    int width = 3;
+    for (int n = collection.waveCount() - 1; n >= 1000; n /= 10) ++width;
+    bool terminal = isatty(STDOUT_FILENO) == 1;
+    int written = 0, skipped = 0;
+    for (size_t k = 0; k < chosen.size(); ++k) {
+        TAVIHost::WaveInfo w;
+        if (collection.wave(chosen[k], &w) != RESULT_OK) return EXIT_FAILURE_OTHER;
+        if (sndfileSubtype(w.format) == 0 || w.channels <= 0 || w.rate <= 0) {
+            if (terminal) std::printf("\n");
+            std::fprintf(stderr, "tavi-host: wave %d skipped: no PCM or float samples (format %s, %d channels, %d Hz)\n",
+                         w.index, TAVIHost::formatName(w.format), w.channels, w.rate);
+            ++skipped;
+            continue;
+        }
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "%0*d-", width, w.index);
+        std::string file = prefix + safeName(w.name) + ".wav";
+        std::string path = dir + "/" + file;
+        if (terminal) {
+            std::printf("\r\033[Kextracting %zu/%zu: %s", k + 1, chosen.size(), file.c_str());
+            std::fflush(stdout);
+        }
+        code = writeWave(collection, w, path, o.force);
+        if (code != EXIT_OK) {
+            if (terminal) std::printf("\n");
+            (void)collection.close();
+            return code;
+        }
+        if (!terminal) std::printf("%s\n", path.c_str());
+        ++written;
+    }
+    if (terminal) std::printf("\r\033[K");
+    std::printf("extracted %d wave%s to %s", written, written == 1 ? "" : "s", dir.c_str());
+    if (skipped) std::printf(" (%d skipped)", skipped);
+    std::printf("\n");
+    return collection.close() == RESULT_OK ? EXIT_OK : EXIT_FAILURE_OTHER;
+}
+
+}  // namespace
+
+// --- main.
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return EXIT_OK;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--force") {
+            o.force = true;
+        } else if (a == "--plugin" || a == "--pool" || a == "--wave") {
+            if (i + 1 >= argc) return usageError((a + " needs a value").c_str());
+            std::string v = argv[++i];
+            if (a == "--plugin") {
+                o.plugin = v;
+            } else if (a == "--pool") {
+                if (v == "hooks")
+                    o.pool = TAVIHost::PoolMode::Hooks;
+                else if (v == "block")
+                    o.pool = TAVIHost::PoolMode::Block;
+                else
+                    return usageError("--pool is hooks or block");
+            } else {
+                char* end = nullptr;
+                errno = 0;
+                long n = std::strtol(v.c_str(), &end, 10);
+                if (v.empty() || *end != '\0' || errno != 0) return usageError("--wave takes a wave number");
+                o.waves.push_back(n);
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usageError(("unknown option " + a).c_str());
+        } else if (o.command.empty()) {
+            o.command = a;
+        } else {
+            o.operands.push_back(a);
+        }
+    }
+    if (o.command == "info") {
+        if (!o.waves.empty() || o.force) return usageError("--wave and --force belong to extract");
+        return runInfo(o);
+    }
+    if (o.command == "extract") return runExtract(o);
+    if (o.command.empty()) return usageError("no command");
+    return usageError(("unknown command " + o.command).c_str());
+}

@@ -1,0 +1,10 @@
+# test_host_cli runs the built tavi-host program and the demo generator.
+# Without the program (no libsndfile, or a 32-bit build) it compiles to a skip.
+if(TARGET test_host_cli)
+  target_compile_definitions(test_host_cli PRIVATE TAVI_DEMO_GENERATOR="$<TARGET_FILE:make_demo_dls>")
+  add_dependencies(test_host_cli make_demo_dls)
+  if(TARGET tavi-host)
+    target_compile_definitions(test_host_cli PRIVATE TAVI_HOST_PROGRAM="$<TARGET_FILE:tavi-host>")
+    add_dependencies(test_host_cli tavi-host)
+  endif()
+endif()

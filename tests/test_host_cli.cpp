@@ -1,0 +1,509 @@
+// The tavi-host program, run as a user runs it: extraction of the demo
+// collection must give WAV files holding exactly the collection's sample
+// bytes and loops; info must describe it (as a table and as valid JSON);
+// failures must give their documented exit codes; and no wave name may
+// place or replace a file it should not.
+#include <gtest/gtest.h>
+
+#ifndef TAVI_HOST_PROGRAM
+
+TEST(HostCli, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no libsndfile)"; }
+
+#else
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
+uint16_t le16(const std::string& s, size_t at) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+    return uint16_t(p[0] | (p[1] << 8));
+}
+
+// --- A reading of DLS and WAV files independent of the codec: a plain RIFF
+// walk that collects each chunk's body by path.
+
+struct Chunk {
+    std::string id;
+    std::string body;
+};
+
+// Walks the children of the list body [begin, end) and calls `visit` for
+// every leaf chunk with the list types above it.
+template <class Visit>
+void walk(const std::string& file, size_t begin, size_t end, std::vector<std::string>& lists, Visit visit) {
+    size_t at = begin;
+    while (at + 8 <= end) {
+        std::string id = file.substr(at, 4);
+        uint32_t size = le32(file, at + 4);
+        if (at + 8 + size > end) break;
+        if (id == "LIST" || id == "RIFF") {
+            lists.push_back(file.substr(at + 8, 4));
+            walk(file, at + 12, at + 8 + size, lists, visit);
+            lists.pop_back();
+        } else {
+            visit(lists, Chunk{id, file.substr(at + 8, size)});
+        }
+        at += 8 + size + (size & 1);
+    }
+}
+
+struct DemoWave {
+    std::string name;
+    uint16_t tag, channels, bits;
+    uint32_t rate;
+    std::string data;
+    bool looped = false;
+    uint32_t loopStart = 0, loopLength = 0;
+};
+
+// The waves of a DLS file in pool order, as its chunks say: each "wave"
+// list's fmt, data, wsmp and INFO/INAM, wherever the list stands.
+void parseWave(const std::string& f, size_t begin, size_t end, DemoWave& w) {
+    std::vector<std::string> lists;
+    walk(f, begin, end, lists, [&](const std::vector<std::string>&, const Chunk& c) {
+        if (c.id == "fmt ") {
+            w.tag = le16(c.body, 0);
+            w.channels = le16(c.body, 2);
+            w.rate = le32(c.body, 4);
+            w.bits = le16(c.body, 14);
+        } else if (c.id == "data") {
+            w.data = c.body;
+        } else if (c.id == "wsmp" && le32(c.body, 16) > 0) {
+            w.looped = true;
+            w.loopStart = le32(c.body, le32(c.body, 0) + 8);
+            w.loopLength = le32(c.body, le32(c.body, 0) + 12);
+        } else if (c.id == "INAM") {
+            w.name = c.body.substr(0, c.body.find('\0'));
+        }
+    });
+}
+
+void findWaves(const std::string& f, size_t begin, size_t end, std::vector<DemoWave>& waves) {
+    for (size_t at = begin; at + 8 <= end;) {
+        uint32_t size = le32(f, at + 4);
+        if (at + 8 + size > end) break;
+        if (f.compare(at, 4, "LIST") == 0 && size >= 4) {
+            if (f.compare(at + 8, 4, "wave") == 0) {
+                waves.emplace_back();
+                parseWave(f, at + 12, at + 8 + size, waves.back());
+            } else {
+                findWaves(f, at + 12, at + 8 + size, waves);
+            }
+        }
+        at += 8 + size + (size & 1);
+    }
+}
+
+std::vector<DemoWave> dlsWaves(const std::string& file) {
+    std::vector<DemoWave> waves;
+    findWaves(file, 12, file.size(), waves);
+    return waves;
+}
+
+struct Wav {
+    uint16_t tag = 0, channels = 0, bits = 0;
+    uint32_t rate = 0;
+    std::string data;
+    bool hasSmpl = false;
+    uint32_t loops = 0, loopStart = 0, loopEnd = 0;
+};
+
+Wav readWav(const std::string& file) {
+    Wav w;
+    EXPECT_EQ("RIFF", file.substr(0, 4));
+    EXPECT_EQ("WAVE", file.substr(8, 4));
+    std::vector<std::string> lists;
+    walk(file, 12, file.size(), lists, [&](const std::vector<std::string>&, const Chunk& c) {
+        if (c.id == "fmt ") {
+            w.tag = le16(c.body, 0);
+            w.channels = le16(c.body, 2);
+            w.rate = le32(c.body, 4);
+            w.bits = le16(c.body, 14);
+        } else if (c.id == "data") {
+            w.data = c.body;
+        } else if (c.id == "smpl") {
+            w.hasSmpl = true;
+            w.loops = le32(c.body, 28);
+            if (w.loops > 0) {
+                w.loopStart = le32(c.body, 36 + 8);
+                w.loopEnd = le32(c.body, 36 + 12);
+            }
+        }
+    });
+    return w;
+}
+
+// --- A minimal DLS writer for collections with chosen wave names.
+struct Writer {
+    std::string out;
+    std::vector<size_t> open;
+    void u16(uint16_t v) { out += char(v & 0xFF); out += char(v >> 8); }
+    void u32(uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); }
+    void begin(const char* id, const char* type = nullptr) {
+        out.append(id, 4);
+        open.push_back(out.size());
+        u32(0);
+        if (type) out.append(type, 4);
+    }
+    void end() {
+        size_t at = open.back();
+        open.pop_back();
+        uint32_t size = uint32_t(out.size() - at - 4);
+        for (int i = 0; i < 4; ++i) out[at + i] = char(size >> (8 * i));
+        if (size & 1) out += '\0';
+    }
+};
+
+std::string collectionWithNames(const std::vector<std::string>& names) {
+    Writer w;
+    w.begin("RIFF", "DLS ");
+    w.begin("colh"); w.u32(1); w.end();
+    w.begin("LIST", "lins");
+    w.begin("LIST", "ins ");
+    w.begin("insh"); w.u32(0); w.u32(0); w.u32(0); w.end();
+    w.end();
+    w.end();
+    w.begin("ptbl"); w.u32(8); w.u32(uint32_t(names.size()));
+    for (size_t i = 0; i < names.size(); ++i) w.u32(0);
+    w.end();
+    w.begin("LIST", "wvpl");
+    for (const std::string& name : names) {
+        w.begin("LIST", "wave");
+        w.begin("fmt "); w.u16(1); w.u16(1); w.u32(8000); w.u32(16000); w.u16(2); w.u16(16); w.end();
+        w.begin("data"); w.u32(0x12345678); w.end();
+        w.begin("LIST", "INFO");
+        w.begin("INAM"); w.out += name; w.out += '\0'; w.end();
+        w.end();
+        w.end();
+    }
+    w.end();
+    w.end();
+    return w.out;
+}
+
+// --- A strict JSON syntax check (RFC 8259 grammar, strings as bytes).
+struct Json {
+    const std::string& s;
+    size_t i = 0;
+    void ws() { while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i; }
+    bool lit(const char* t) {
+        size_t n = std::strlen(t);
+        if (s.compare(i, n, t) != 0) return false;
+        i += n;
+        return true;
+    }
+    bool string() {
+        if (i >= s.size() || s[i] != '"') return false;
+        for (++i; i < s.size(); ++i) {
+            unsigned char c = s[i];
+            if (c == '"') { ++i; return true; }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                ++i;
+                if (i >= s.size()) return false;
+                if (s[i] == 'u') {
+                    for (int k = 0; k < 4; ++k)
+                        if (++i >= s.size() || !isxdigit(static_cast<unsigned char>(s[i]))) return false;
+                } else if (!std::strchr("\"\\/bfnrt", s[i])) {
+                    return false;
+                }
+            }
+        }
+        return false;
+    }
+    bool number() {
+        size_t start = i;
+        if (i < s.size() && s[i] == '-') ++i;
+        while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
+        return i > start;
+    }
+    bool value() {
+        ws();
+        if (i >= s.size()) return false;
+        bool ok;
+        if (s[i] == '{') {
+            ++i; ws();
+            if (i < s.size() && s[i] == '}') { ++i; return true; }
+            do {
+                ws();
+                if (!string()) return false;
+                ws();
+                if (i >= s.size() || s[i++] != ':') return false;
+                if (!value()) return false;
+                ws();
+            } while (i < s.size() && s[i] == ',' && ++i);
+            ok = i < s.size() && s[i++] == '}';
+        } else if (s[i] == '[') {
+            ++i; ws();
+            if (i < s.size() && s[i] == ']') { ++i; return true; }
+            do {
+                if (!value()) return false;
+                ws();
+            } while (i < s.size() && s[i] == ',' && ++i);
+            ok = i < s.size() && s[i++] == ']';
+        } else if (s[i] == '"') {
+            ok = string();
+        } else {
+            ok = lit("true") || lit("false") || lit("null") || number();
+        }
+        return ok;
+    }
+    bool document() { bool ok = value(); ws(); return ok && i == s.size(); }
+};
+
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+class HostCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/tavi_cli_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(name));
+        dir_ = name;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Outcome run(const std::vector<std::string>& args) {
+        fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char*> argv{const_cast<char*>(TAVI_HOST_PROGRAM)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(TAVI_HOST_PROGRAM, argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+        fs::remove(out);
+        fs::remove(err);
+        return r;
+    }
+
+    // Regular files directly in `d`, by name.
+    static std::map<std::string, fs::path> filesIn(const fs::path& d) {
+        std::map<std::string, fs::path> files;
+        for (const auto& e : fs::directory_iterator(d)) files[e.path().filename().string()] = e.path();
+        return files;
+    }
+
+    fs::path dir_;
+    const std::string demo_ = std::string(TAVI_SOURCE_DIR) + "/examples/demo.dls";
+};
+
+TEST_F(HostCli, ExtractOfDemoGivesItsSampleBytesAndLoops) {
+    fs::path out = dir_ / "demo";
+    Outcome r = run({"extract", demo_, out.string()});
+    ASSERT_EQ(0, r.code) << r.err;
+    std::vector<DemoWave> waves = dlsWaves(slurp(demo_));
+    ASSERT_EQ(6u, waves.size());
+    std::map<std::string, fs::path> files = filesIn(out);
+    ASSERT_EQ(waves.size(), files.size());
+    size_t i = 0;
+    for (const auto& [name, path] : files) {  // sorted by name: by wave index
+        const DemoWave& w = waves[i];
+        SCOPED_TRACE(name);
+        char prefix[8];
+        std::snprintf(prefix, sizeof prefix, "%03zu-", i);
+        EXPECT_EQ(0u, name.rfind(prefix, 0));
+        Wav wav = readWav(slurp(path));
+        EXPECT_EQ(w.tag, wav.tag);
+        EXPECT_EQ(w.channels, wav.channels);
+        EXPECT_EQ(w.rate, wav.rate);
+        EXPECT_EQ(w.bits, wav.bits);
+        EXPECT_TRUE(w.data == wav.data) << "sample bytes differ (" << w.data.size() << " vs " << wav.data.size() << ")";
+        ASSERT_TRUE(wav.hasSmpl);
+        EXPECT_EQ(w.looped ? 1u : 0u, wav.loops);
+        if (w.looped) {
+            EXPECT_EQ(w.loopStart, wav.loopStart);
+            EXPECT_EQ(w.loopStart + w.loopLength - 1, wav.loopEnd);  // smpl ends are inclusive
+        }
+        ++i;
+    }
+}
+
+TEST_F(HostCli, ExtractChosenWavesOnly) {
+    Outcome r = run({"extract", demo_, dir_.string() + "/some", "--wave", "3", "--wave", "1", "--wave", "3"});
+    ASSERT_EQ(0, r.code) << r.err;
+    std::map<std::string, fs::path> files = filesIn(dir_ / "some");
+    ASSERT_EQ(2u, files.size());
+    EXPECT_EQ(0u, files.begin()->first.rfind("001-", 0));
+    EXPECT_EQ(0u, files.rbegin()->first.rfind("003-", 0));
+}
+
+TEST_F(HostCli, InfoDescribesTheDemoAsTableAndJson) {
+    std::vector<DemoWave> waves = dlsWaves(slurp(demo_));
+    Outcome table = run({"info", demo_});
+    ASSERT_EQ(0, table.code) << table.err;
+    EXPECT_NE(std::string::npos, table.out.find("3 instruments, 6 waves"));
+    for (const DemoWave& w : waves) EXPECT_NE(std::string::npos, table.out.find(w.name)) << w.name;
+
+    Outcome json = run({"info", "--json", demo_});
+    ASSERT_EQ(0, json.code) << json.err;
+    Json check{json.out};
+    EXPECT_TRUE(check.document()) << "invalid JSON near byte " << check.i << ":\n" << json.out;
+    EXPECT_NE(std::string::npos, json.out.find("\"instruments\": 3"));
+    for (const DemoWave& w : waves) EXPECT_NE(std::string::npos, json.out.find("\"name\": \"" + w.name + "\""));
+    EXPECT_NE(std::string::npos, json.out.find("\"format\": \"float32\""));
+    EXPECT_NE(std::string::npos, json.out.find("\"loop\": null"));
+}
+
+TEST_F(HostCli, JsonEscapesEveryName) {
+    std::string file = (dir_ / "names.dls").string();
+    spit(file, collectionWithNames({"quote\" back\\slash", "ctl\x01\x1b[31m", "latin\xff\xfe",
+                                    "utf8 Fl\xc3\xb6te", "bad \xc3\x28 seq", "surrogate \xed\xa0\x80"}));
+    Outcome r = run({"info", "--json", file});
+    ASSERT_EQ(0, r.code) << r.err;
+    Json check{r.out};
+    EXPECT_TRUE(check.document()) << "invalid JSON near byte " << check.i << ":\n" << r.out;
+    for (const char* piece : {"quote\\\" back\\\\slash", "ctl\\u0001\\u001b[31m", "latin\\u00ff\\u00fe",
+                              "utf8 Fl\xc3\xb6te", "bad \\u00c3( seq", "surrogate \\u00ed\\u00a0\\u0080"})
+        EXPECT_NE(std::string::npos, r.out.find(piece)) << piece;
+    // The table never passes control bytes to the terminal.
+    Outcome table = run({"info", file});
+    ASSERT_EQ(0, table.code);
+    EXPECT_EQ(std::string::npos, table.out.find('\x1b'));
+}
+
+TEST_F(HostCli, FailuresGiveTheirExitCodes) {
+    std::string demo = slurp(demo_);
+    spit(dir_ / "text.dls", "this is not a collection, just some text\n");
+    spit(dir_ / "wave.wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(28, '\0'));
+    spit(dir_ / "half.dls", demo.substr(0, demo.size() / 2));
+    spit(dir_ / "header.dls", demo.substr(0, 20));
+    spit(dir_ / "empty.dls", "");
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {"missing file", {"info", (dir_ / "absent.dls").string()}, 3},
+        {"a directory", {"info", dir_.string()}, 3},
+        {"plain text", {"info", (dir_ / "text.dls").string()}, 4},
+        {"a WAV file", {"info", (dir_ / "wave.wav").string()}, 4},
+        {"cut in half", {"info", (dir_ / "half.dls").string()}, 5},
+        {"cut in the first chunk", {"extract", (dir_ / "header.dls").string(), (dir_ / "x").string()}, 5},
+        {"empty file", {"info", (dir_ / "empty.dls").string()}, 4},
+        {"no command", {}, 2},
+        {"unknown command", {"play", demo_}, 2},
+        {"unknown option", {"info", "--colour", demo_}, 2},
+        {"wave out of range", {"extract", demo_, (dir_ / "y").string(), "--wave", "6"}, 2},
+        {"wave not a number", {"extract", demo_, (dir_ / "y").string(), "--wave", "two"}, 2},
+        {"plug-in missing", {"--plugin", (dir_ / "nowhere.so").string(), "info", demo_}, 1},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(c.args);
+        EXPECT_EQ(c.code, r.code) << c.label << ": " << r.err;
+        EXPECT_FALSE(r.err.empty()) << c.label << ": no message";
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "x") && !fs::is_empty(dir_ / "x"));
+    EXPECT_FALSE(fs::exists(dir_ / "y"));
+}
+
+TEST_F(HostCli, HostileNamesStayInsideDir) {
+    std::vector<std::string> names = {"../../escaped", "/tmp/absolute", "..", ".hidden", "a/b\\c", "",
+                                      "\x1b]0;title\x07", std::string(300, 'z'), "sub/../../up", "COM1:"};
+    std::string file = (dir_ / "hostile.dls").string();
+    spit(file, collectionWithNames(names));
+    fs::path out = dir_ / "out" / "deep";
+    Outcome r = run({"extract", file, out.string()});
+    ASSERT_EQ(0, r.code) << r.err;
+    std::map<std::string, fs::path> files = filesIn(out);
+    EXPECT_EQ(names.size(), files.size());
+    for (const auto& [name, path] : files) {
+        EXPECT_TRUE(fs::is_regular_file(path)) << name;
+        EXPECT_NE('.', name[0]) << name;
+        EXPECT_LE(name.size(), 80u) << name;
+        EXPECT_EQ(std::string::npos, name.find_first_not_of(
+                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-"))
+            << name;
+    }
+    // Nothing appeared anywhere else in the tree.
+    size_t everything = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) everything += e.is_regular_file();
+    EXPECT_EQ(names.size() + 1, everything);  // the outputs and hostile.dls
+}
+
+TEST_F(HostCli, NeverOverwritesWithoutForce) {
+    fs::path out = dir_ / "demo";
+    ASSERT_EQ(0, run({"extract", demo_, out.string(), "--wave", "0", "--wave", "1"}).code);
+    std::map<std::string, fs::path> files = filesIn(out);
+    ASSERT_EQ(2u, files.size());
+    fs::path first = files.begin()->second, second = files.rbegin()->second;
+    spit(first, "keep me");
+
+    Outcome again = run({"extract", demo_, out.string(), "--wave", "0"});
+    EXPECT_EQ(6, again.code);
+    EXPECT_NE(std::string::npos, again.err.find("--force"));
+    EXPECT_EQ("keep me", slurp(first));
+
+    // --force replaces a file, but never writes through a link planted in DIR.
+    fs::path outside = dir_ / "outside.txt";
+    spit(outside, "untouched");
+    fs::remove(second);
+    fs::create_symlink(outside, second);
+    Outcome forced = run({"extract", demo_, out.string(), "--wave", "0", "--wave", "1", "--force"});
+    EXPECT_EQ(6, forced.code);
+    EXPECT_EQ("untouched", slurp(outside));
+    Wav rewritten = readWav(slurp(first));
+    EXPECT_EQ(dlsWaves(slurp(demo_))[0].data, rewritten.data);
+}
+
+TEST_F(HostCli, GeneratorRebuildsTheCommittedDemo) {
+    fs::path rebuilt = dir_ / "demo.dls";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        execl(TAVI_DEMO_GENERATOR, TAVI_DEMO_GENERATOR, rebuilt.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string bytes = slurp(rebuilt);
+    EXPECT_LT(bytes.size(), 200u * 1024);
+    EXPECT_TRUE(bytes == slurp(demo_)) << "examples/demo.dls is stale: rebuild it with make_demo_dls";
+}
+
+}  // namespace
+
+#endif
