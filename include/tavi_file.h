@@ -173,6 +173,7 @@ public:
 
 private:
     void waitForFill(bool reader);
+    bool lengthUndetermined() const;
     void fixStreamLength(unsigned int end);
     void finishBytes(unsigned char* bytes, unsigned int size, unsigned int done);
     unsigned int windowEnd() const { return length + startOffset; }

@@ -333,10 +333,15 @@ TAVI_RESULT File::setName(char* newName) {
 
 // --- 5. Reading.
 
+// A stream without a length: its underlying size is not known either. A
+// window length that wrapped to all bits set (a start one past the end of
+// a file of known size) is not taken for one.
+bool File::lengthUndetermined() const { return length == kUnknownLength && reportedLength == kUnknownLength; }
+
 void File::fixStreamLength(unsigned int end) {
     // The end of a stream without a length fixes it, bytes of the last
     // call included.
-    if (length != kUnknownLength) return;
+    if (!lengthUndetermined()) return;
     reportedLength = end;
     openedLength = end;
     length = end - startOffset;
@@ -396,7 +401,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
             isShort = true;
         }
     }
-    const bool lengthUnknown = length == kUnknownLength;
+    const bool lengthUnknown = lengthUndetermined();
 
     unsigned char* out = static_cast<unsigned char*>(destination);
     unsigned int done = 0;
@@ -476,7 +481,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
             result = r;
             break;
         }
-        if (lengthUnknown && length != kUnknownLength) {
+        if (lengthUnknown && !lengthUndetermined()) {
             // The stream met its end during this request: what lies past
             // the new window end are stale buffer bytes, not data.
             const unsigned int end = windowEnd();
@@ -642,7 +647,7 @@ TAVI_RESULT File::flip() {
         if (result == RESULT_OK && got == 0) result = RESULT_END_OF_FILE;
         deliveredEnd += got;
         const bool last = result != RESULT_OK;
-        if (last && result == RESULT_END_OF_FILE && length == kUnknownLength) {
+        if (last && result == RESULT_END_OF_FILE && lengthUndetermined()) {
             fixStreamLength(deliveredEnd);
             result = RESULT_OK;
         }
