@@ -171,7 +171,6 @@ static_assert(FOURCC('R', 'I', 'F', 'F') == 0x46464952u, "identifiers are compar
 
 const unsigned int ID_RIFF = FOURCC('R', 'I', 'F', 'F');
 const unsigned int ID_DLS = FOURCC('D', 'L', 'S', ' ');
-const unsigned int ID_LIST = FOURCC('L', 'I', 'S', 'T');
 const unsigned int ID_WAVE = FOURCC('w', 'a', 'v', 'e');
 const unsigned int ID_INS = FOURCC('i', 'n', 's', ' ');
 const unsigned int ID_RGN = FOURCC('r', 'g', 'n', ' ');
