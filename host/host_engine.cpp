@@ -76,9 +76,16 @@ std::vector<std::string> defaultPluginPaths() {
     return paths;
 }
 
+// The getter leaves the description's virtual-table pointer zero, which
+// UBSan's vptr check would report on every member read.
+__attribute__((no_sanitize("vptr"))) CodecEntry entryOf(const TAVI::TAVI_CODEC_DESCRIPTION_EX* d) {
+    return CodecEntry{d->open, d->close, d->read, d->setPosition, d->soundType, d->size};
+}
+
 }  // namespace
 
-Engine::Engine() : globals_{nullptr, nullptr}, blockMemory_(nullptr), library_(nullptr), description_(nullptr) {}
+Engine::Engine()
+    : globals_{nullptr, nullptr}, blockMemory_(nullptr), library_(nullptr), description_(nullptr), entry_() {}
 
 Engine::~Engine() { shutdown(); }
 
@@ -129,20 +136,22 @@ TAVI_RESULT Engine::init(const EngineOptions& options) {
     typedef TAVI::TAVI_CODEC_DESCRIPTION_EX* (*Entry)();
     Entry entry = reinterpret_cast<Entry>(dlsym(library_, "TAVIGetCodecDescriptionEx"));
     TAVI::TAVI_CODEC_DESCRIPTION_EX* description = entry ? entry() : nullptr;
+    CodecEntry codec = description ? entryOf(description) : CodecEntry();
     // The host lays codec objects out by TAVI::CodecDLS, so a description
     // that promises a smaller object, or lacks a callback, is not this codec.
-    if (!description || description->soundType != TAVI_DLS_SOUND_TYPE ||
-        description->size < sizeof(TAVI::CodecDLS) || !description->open || !description->close ||
-        !description->read || !description->setPosition) {
+    if (!description || codec.soundType != TAVI_DLS_SOUND_TYPE || codec.size < sizeof(TAVI::CodecDLS) ||
+        !codec.open || !codec.close || !codec.read || !codec.setPosition) {
         shutdown();
         return RESULT_INVALID_PARAM;
     }
+    entry_ = codec;
     description_ = description;
     return RESULT_OK;
 }
 
 void Engine::shutdown() {
     description_ = nullptr;
+    entry_ = CodecEntry();
     if (library_) {
         dlclose(library_);
         library_ = nullptr;
@@ -181,9 +190,9 @@ TAVI_RESULT Collection::open(Engine& engine, const char* path, TAVI::File* file)
         return r;
     }
 
-    const TAVI::TAVI_CODEC_DESCRIPTION_EX* d = engine.description();
+    const CodecEntry& d = engine.codec();
     // The codec's own fields must reach open as zero.
-    void* memory = std::calloc(1, d->size);
+    void* memory = std::calloc(1, d.size);
     if (!memory) {
         (void)f->close();
         if (owns) delete f;
@@ -193,10 +202,10 @@ TAVI_RESULT Collection::open(Engine& engine, const char* path, TAVI::File* file)
     codec->globals = engine.globals();
     codec->file = f;
 
-    r = d->open(&codec->state, 0, nullptr);
+    r = d.open(&codec->state, 0, nullptr);
     if (r != RESULT_OK) {
         // Close frees whatever the failed open had already built.
-        (void)d->close(&codec->state);
+        (void)d.close(&codec->state);
         (void)f->close();
         std::free(memory);
         if (owns) delete f;
@@ -212,7 +221,7 @@ TAVI_RESULT Collection::open(Engine& engine, const char* path, TAVI::File* file)
 TAVI_RESULT Collection::close() {
     if (!codec_) return RESULT_OK;
     TAVI::gGlobal = engine_->globals();
-    (void)engine_->description()->close(&codec_->state);  // always RESULT_OK
+    (void)engine_->codec().close(&codec_->state);  // always RESULT_OK
     TAVI_RESULT r = file_->close();
     if (ownsFile_) delete file_;
     std::free(codec_);
@@ -263,12 +272,12 @@ uint64_t Collection::waveBytes(int index) const {
 
 TAVI_RESULT Collection::setPosition(int subsound, unsigned int sample) {
     if (!codec_) return RESULT_INVALID_PARAM;
-    return engine_->description()->setPosition(&codec_->state, subsound, sample, 0);
+    return engine_->codec().setPosition(&codec_->state, subsound, sample, 0);
 }
 
 TAVI_RESULT Collection::read(void* buffer, unsigned int size, unsigned int* bytesRead) {
     if (!codec_) return RESULT_INVALID_PARAM;
-    return engine_->description()->read(&codec_->state, buffer, size, bytesRead);
+    return engine_->codec().read(&codec_->state, buffer, size, bytesRead);
 }
 
 TAVI_RESULT Collection::readWave(int index, std::vector<uint8_t>* out) {

@@ -71,6 +71,18 @@ const char* formatName(int format);
 // A result code's name ("RESULT_BAD_FORMAT"), for messages.
 const char* resultName(TAVI_RESULT result);
 
+// The parts of the codec description the host uses, copied out once: the
+// description's virtual-table pointer reads as zero after the getter, so
+// the record is read field by field in one place only.
+struct CodecEntry {
+    TAVI_CODEC_OPENCALLBACK open;
+    TAVI_CODEC_CLOSECALLBACK close;
+    TAVI_CODEC_READCALLBACK read;
+    TAVI_CODEC_SETPOSITIONCALLBACK setPosition;
+    unsigned int soundType;
+    unsigned int size;  // bytes of one codec object
+};
+
 class Engine {
 public:
     Engine();
@@ -88,6 +100,7 @@ public:
 
     bool ready() const { return description_ != nullptr; }
     const TAVI::TAVI_CODEC_DESCRIPTION_EX* description() const { return description_; }
+    const CodecEntry& codec() const { return entry_; }
     TAVI::MemPool& pool() { return pool_; }
     EngineGlobals* globals() { return &globals_; }
     PoolMode poolMode() const { return options_.poolMode; }
@@ -101,6 +114,7 @@ private:
     void* blockMemory_;
     void* library_;
     TAVI::TAVI_CODEC_DESCRIPTION_EX* description_;
+    CodecEntry entry_;
     std::string loadedPath_;
 };
 

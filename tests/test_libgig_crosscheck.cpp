@@ -274,6 +274,8 @@ std::vector<CollectionCase> cases() {
     return all;
 }
 
+void PrintTo(const CollectionCase& c, std::ostream* os) { *os << c.label; }
+
 class LibgigCrossCheck : public ::testing::TestWithParam<CollectionCase> {
 protected:
     void SetUp() override {
