@@ -124,13 +124,13 @@ public:
 private:
     // Helpers of the pool's own code: kept out of the library's exports.
 #define TAVI_MEMPOOL_PRIVATE __attribute__((visibility("hidden")))
-    // Bits of blocks 32 × word to 32 × word + 31; bytes past the bitmap's
-    // end read as in use.
-    TAVI_MEMPOOL_PRIVATE unsigned int bitmapWord(int word) const;
-    // The first free block at or after `from`, or blockCount.
-    TAVI_MEMPOOL_PRIVATE int nextFreeBlock(int from) const;
-    // The first block in use in [from, limit), or limit.
-    TAVI_MEMPOOL_PRIVATE int nextUsedBlock(int from, int limit) const;
+    // Bits of blocks 64 × word to 64 × word + 63; blocks past blockCount
+    // and bytes past the bitmap's end read as in use.
+    TAVI_MEMPOOL_PRIVATE unsigned long long bitmapWord(int word) const;
+    // Whether the `count` blocks from `from` (inside the pool) are all free.
+    TAVI_MEMPOOL_PRIVATE bool rangeFree(int from, int count) const;
+    // set without the export: what the pool's operations call.
+    TAVI_MEMPOOL_PRIVATE void mark(int start, int used, int count);
     // The block search: first fit of `n` blocks from firstFree, or -1.
     TAVI_MEMPOOL_PRIVATE int findRun(int n) const;
     TAVI_MEMPOOL_PRIVATE void addUsage(MemHeader* header);

@@ -52,6 +52,14 @@ inline int wrapAdd(int a, int b) {
 
 inline unsigned int loadThread(const unsigned int& slot) { return __atomic_load_n(&slot, __ATOMIC_ACQUIRE); }
 
+// Slots registered in all pools together. Allocation looks at the slots
+// (and asks the system for the thread id) only while this is above 0. A
+// thread sees its own registration here in program order; what other
+// threads see does not matter, since their slots never match its id. It
+// can only be too high (a pool constructed again over registered slots),
+// which costs a scan and nothing else.
+int gCountersInUse = 0;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -84,6 +92,14 @@ inline void enter(TAVI_OS_CRITICALSECTION* crit) {
 }
 inline void leave(TAVI_OS_CRITICALSECTION* crit) {
     if (crit) (void)TAVI_OS_CriticalSection_Leave(crit);
+}
+
+// Blocks for `need` bytes (both arguments positive). Block mode always has a
+// power of two, where a shift spares the division on every request.
+inline int blocksFor(int need, int size) {
+    unsigned int bytes = static_cast<unsigned int>(need) + static_cast<unsigned int>(size) - 1u;
+    if ((size & (size - 1)) == 0) return static_cast<int>(bytes >> __builtin_ctz(static_cast<unsigned int>(size)));
+    return static_cast<int>(bytes / static_cast<unsigned int>(size));
 }
 
 inline MemHeader* headerOf(void* pointer, bool custom) {
@@ -233,86 +249,103 @@ void MemPool::close() {
 // ---------------------------------------------------------------------------
 // 3. The bitmap.
 //
-// Scans go 32 blocks at a time over 32-bit words that start on 32-block
-// boundaries. A custom pool's bitmap ends at byte (blockCount + 7) / 8, so
-// the last word is put together from the bytes that exist, the missing ones
-// reading as in use. Bits at or past blockCount inside the last byte carry
-// nothing and every scan clamps its answer to blockCount.
+// Scans read the bitmap 64 blocks at a time, in words that start on
+// 64-block boundaries, and step over a word whose blocks are all in use at
+// once: the search's 32-block skip, two words at a time. A custom pool's
+// bitmap ends at byte (blockCount + 7) / 8, so the last word is put
+// together from the bytes that exist, the missing ones reading as in use;
+// bits at or past blockCount inside the last byte carry nothing and are
+// read as in use as well.
 
-unsigned int MemPool::bitmapWord(int word) const {
-    int byte = word * 4;
+inline unsigned long long MemPool::bitmapWord(int word) const {
+    int byte = word * 8;
     int bytes = (blockCount + 7) / 8 - byte;
-    if (bytes >= 4) {
+    uint64_t value;
+    if (bytes >= 8) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        uint32_t value;
-        memcpy(&value, bitmap + byte, 4);
-        return value;
+        memcpy(&value, bitmap + byte, 8);
 #else
-        return static_cast<uint32_t>(bitmap[byte]) | static_cast<uint32_t>(bitmap[byte + 1]) << 8 |
-               static_cast<uint32_t>(bitmap[byte + 2]) << 16 | static_cast<uint32_t>(bitmap[byte + 3]) << 24;
+        value = 0;
+        for (int k = 0; k < 8; ++k) value |= static_cast<uint64_t>(bitmap[byte + k]) << (8 * k);
 #endif
+    } else {
+        value = ~0ull;
+        for (int k = 0; k < bytes; ++k) {
+            value &= ~(0xffull << (8 * k));
+            value |= static_cast<uint64_t>(bitmap[byte + k]) << (8 * k);
+        }
     }
-    uint32_t value = 0xffffffffu;
-    for (int k = 0; k < bytes; ++k) {
-        value &= ~(0xffu << (8 * k));
-        value |= static_cast<uint32_t>(bitmap[byte + k]) << (8 * k);
-    }
+    int past = blockCount - word * 64;
+    if (past < 64) value |= ~0ull << past;
     return value;
 }
 
-int MemPool::nextFreeBlock(int from) const {
-    while (from < blockCount) {
-        int word = from >> 5;
-        uint32_t freeBits = ~bitmapWord(word) & (0xffffffffu << (from & 31));
-        if (freeBits) {
-            int block = (word << 5) + __builtin_ctz(freeBits);
-            return block < blockCount ? block : blockCount;
-        }
-        from = (word + 1) << 5;
+inline bool MemPool::rangeFree(int from, int count) const {
+    int end = from + count;
+    for (int word = from >> 6; word << 6 < end; ++word) {
+        uint64_t used = bitmapWord(word);
+        int lo = from - (word << 6);
+        int hi = end - (word << 6);
+        if (lo > 0) used &= ~0ull << lo;
+        if (hi < 64) used &= ~(~0ull << hi);
+        if (used) return false;
     }
-    return blockCount;
+    return true;
 }
 
-int MemPool::nextUsedBlock(int from, int limit) const {
-    while (from < limit) {
-        int word = from >> 5;
-        uint32_t usedBits = bitmapWord(word) & (0xffffffffu << (from & 31));
-        if (usedBits) {
-            int block = (word << 5) + __builtin_ctz(usedBits);
-            return block < limit ? block : limit;
-        }
-        from = (word + 1) << 5;
+namespace {
+
+// The bits at which a run of `n` (1 to 64) set bits of `bits` begins and
+// ends inside the word: doubling the run length each step.
+inline uint64_t runStarts(uint64_t bits, int n) {
+    int have = 1;
+    while (have < n && bits) {
+        int step = have < n - have ? have : n - have;
+        bits &= bits >> step;
+        have += step;
     }
-    return limit;
+    return bits;
 }
 
-void MemPool::set(int start, int used, int count) {
+inline void markBits(unsigned char& byte, unsigned int mask, int used) {
+    if (used)
+        byte = static_cast<unsigned char>(byte | mask);
+    else
+        byte = static_cast<unsigned char>(byte & ~mask);
+}
+
+}  // namespace
+
+void MemPool::set(int start, int used, int count) { mark(start, used, count); }
+
+// set's body, which the pool's own operations call without going through
+// the library's export table.
+inline void MemPool::mark(int start, int used, int count) {
     // A range outside the bitmap (a foreign header's blocks) changes nothing.
     if (!bitmap || start < 0 || count < 0 || start > blockCount - count) return;
     int block = start;
-    int left = count;
-    while (left > 0 && (block & 31)) {
-        if (used)
-            bitmap[block >> 3] |= static_cast<unsigned char>(1u << (block & 7));
-        else
-            bitmap[block >> 3] &= static_cast<unsigned char>(~(1u << (block & 7)));
-        ++block;
-        --left;
+    int end = start + count;
+    // The odd blocks before the first whole byte and after the last are
+    // marked with a mask, the whole bytes between with one fill.
+    if (block & 7) {
+        int upto = (block | 7) + 1 < end ? (block | 7) + 1 : end;
+        unsigned int mask = ((1u << (upto - block)) - 1u) << (block & 7);
+        markBits(bitmap[block >> 3], mask, used);
+        block = upto;
     }
-    if (left >= 8) {
-        int bytes = left >> 3;
-        memset(bitmap + (block >> 3), used ? 0xff : 0x00, static_cast<size_t>(bytes));
+    int bytes = (end - block) >> 3;
+    if (bytes > 0) {
+        unsigned char fill = used ? 0xff : 0x00;
+        unsigned char* at = bitmap + (block >> 3);
+        // Most allocations span a few bytes of bitmap: not worth a call.
+        if (bytes <= 8)
+            for (int i = 0; i < bytes; ++i) at[i] = fill;
+        else
+            memset(at, fill, static_cast<size_t>(bytes));
         block += bytes << 3;
-        left -= bytes << 3;
     }
-    while (left > 0) {
-        if (used)
-            bitmap[block >> 3] |= static_cast<unsigned char>(1u << (block & 7));
-        else
-            bitmap[block >> 3] &= static_cast<unsigned char>(~(1u << (block & 7)));
-        ++block;
-        --left;
-    }
+    if (block < end) markBits(bitmap[block >> 3], (1u << (end - block)) - 1u, used);
+
     if (used) {
         if (start == firstFree) firstFree = start + count;
     } else if (start < firstFree) {
@@ -322,37 +355,61 @@ void MemPool::set(int start, int used, int count) {
 
 // First fit from firstFree upward: the lowest start at or above firstFree
 // with `n` free blocks below blockCount, or -1. The same answer as walking
-// block by block with a run length, skipping whole words that are in use.
-int MemPool::findRun(int n) const {
+// block by block with a run length; this walks a word at a time, carrying
+// the free run at the top of one word into the next.
+__attribute__((always_inline)) inline int MemPool::findRun(int n) const {
     if (n <= 0) return firstFree;
-    if (n > blockCount) return -1;
-    int from = firstFree;
-    for (;;) {
-        int start = nextFreeBlock(from);
-        if (start > blockCount - n) return -1;
-        int used = nextUsedBlock(start, start + n);
-        if (used == start + n) return start;
-        from = used;
+    if (n > blockCount - firstFree) return -1;
+    // Freed in the reverse order of allocation, the run at firstFree itself
+    // is the answer most of the time.
+    if (n <= 64 && ((firstFree + n - 1) >> 6) == (firstFree >> 6)) {
+        uint64_t want = (n == 64 ? ~0ull : ((1ull << n) - 1)) << (firstFree & 63);
+        if ((bitmapWord(firstFree >> 6) & want) == 0) return firstFree;
     }
+    int words = (blockCount + 63) >> 6;
+    int run = 0;
+    int runStart = 0;
+    for (int word = firstFree >> 6; word < words; ++word) {
+        uint64_t free = ~bitmapWord(word);
+        if (word == firstFree >> 6) free &= ~0ull << (firstFree & 63);
+        if (run > 0) {
+            int low = free == ~0ull ? 64 : __builtin_ctzll(~free);
+            if (run + low >= n) return runStart;
+            if (low == 64) {
+                run += 64;
+                continue;
+            }
+            run = 0;
+        }
+        if (!free) continue;
+        if (n <= 64) {
+            uint64_t starts = runStarts(free, n);
+            if (starts) return (word << 6) + __builtin_ctzll(starts);
+        }
+        // A run that reaches the top of the word may go on in the next.
+        int high = free == ~0ull ? 64 : __builtin_clzll(~free);
+        if (high > 0) {
+            run = high;
+            runStart = (word << 6) + 64 - high;
+        }
+    }
+    return -1;
 }
 
 int MemPool::getAvailable() {
     if (!bitmap || blockCount <= 0) return 0;
     int used = 0;
-    int words = (blockCount + 31) >> 5;
-    for (int word = 0; word < words; ++word) {
-        uint32_t bits = bitmapWord(word);
-        int past = blockCount - (word << 5);
-        if (past < 32) bits &= (1u << past) - 1u;
-        used += __builtin_popcount(bits);
-    }
+    int words = (blockCount + 63) >> 6;
+    for (int word = 0; word < words; ++word) used += __builtin_popcountll(bitmapWord(word));
+    // bitmapWord reads the blocks past blockCount as in use.
+    used -= words * 64 - blockCount;
     return (blockCount - used) * blockSize;
 }
 
 // ---------------------------------------------------------------------------
 // 4. Statistics and counters.
 
-void MemPool::addUsage(MemHeader* header) {
+inline void MemPool::addUsage(MemHeader* header) {
     bytesInUse = wrapAdd(bytesInUse, header->size);
     if (bytesInUse > bytesInUsePeak) bytesInUsePeak = bytesInUse;
     blocksInUse = wrapAdd(blocksInUse, header->blocks);
@@ -363,12 +420,10 @@ void MemPool::addUsage(MemHeader* header) {
     }
 }
 
-void MemPool::adjustCounters(int delta) {
-    // Most pools have no counter at all; the thread id is a system call, so
-    // it is only asked for when some slot is taken.
-    unsigned int taken = 0;
-    for (int i = 0; i < MEMPOOL_MAX_COUNTERS; ++i) taken |= __atomic_load_n(&counterThread[i], __ATOMIC_RELAXED);
-    if (!taken) return;
+inline void MemPool::adjustCounters(int delta) {
+    // Most of the time no counter exists at all; the thread id is a system
+    // call, so it is only asked for when some slot is taken.
+    if (__atomic_load_n(&gCountersInUse, __ATOMIC_RELAXED) <= 0) return;
     unsigned int self = 0;
     if (TAVI_OS_Thread_GetCurrentID(&self) != RESULT_OK || self == 0) return;
     for (int i = 0; i < MEMPOOL_MAX_COUNTERS; ++i) {
@@ -399,7 +454,7 @@ void* MemPool::alloc(int size, const char* /*file*/, int /*line*/, unsigned int 
     } else {
         int start = -1;
         if (blockSize > 0) {
-            blocks = static_cast<int>((static_cast<long long>(need) + blockSize - 1) / blockSize);
+            blocks = blocksFor(need, blockSize);
             start = findRun(blocks);
         }
         if (start < 0) {
@@ -421,7 +476,7 @@ void* MemPool::alloc(int size, const char* /*file*/, int /*line*/, unsigned int 
             header = reinterpret_cast<MemHeader*>(static_cast<unsigned char*>(blockBase) +
                                                   static_cast<ptrdiff_t>(start) * blockSize);
         }
-        set(start, 1, blocks);
+        mark(start, 1, blocks);
         header->startBlock = start;
     }
     header->size = size;
@@ -467,18 +522,17 @@ void* MemPool::realloc(void* pointer, int size, const char* file, int line, unsi
             leave(crit);
             return nullptr;
         }
-        blocks = static_cast<int>((static_cast<long long>(need) + blockSize - 1) / blockSize);
+        blocks = blocksFor(need, blockSize);
         int savedFirstFree = firstFree;
-        set(oldStart, 0, oldBlocks);
+        mark(oldStart, 0, oldBlocks);
         int start;
-        if (oldStart >= 0 && oldStart <= blockCount - blocks &&
-            nextUsedBlock(oldStart, oldStart + blocks) == oldStart + blocks) {
+        if (oldStart >= 0 && oldStart <= blockCount - blocks && rangeFree(oldStart, blocks)) {
             start = oldStart;
             moved = header;
         } else {
             start = findRun(blocks);
             if (start < 0) {
-                set(oldStart, 1, oldBlocks);
+                mark(oldStart, 1, oldBlocks);
                 firstFree = savedFirstFree;
                 leave(crit);
                 return nullptr;
@@ -494,7 +548,7 @@ void* MemPool::realloc(void* pointer, int size, const char* file, int line, unsi
                         reinterpret_cast<unsigned char*>(header) + kHeaderBytes, static_cast<size_t>(oldSize));
             }
         }
-        set(start, 1, blocks);
+        mark(start, 1, blocks);
         moved->startBlock = start;
     }
     bytesInUse = wrapAdd(bytesInUse, -oldSize);
@@ -520,7 +574,7 @@ void MemPool::free(void* pointer, const char* /*file*/, int /*line*/, unsigned i
     if (freeHook)
         freeHook(header, flags);
     else
-        set(header->startBlock, 0, blocks);
+        mark(header->startBlock, 0, blocks);
     leave(crit);
     if (customMode) {
         MemPool* parent = hostPool();
@@ -551,6 +605,7 @@ void MemPool::addCounter(unsigned int* counter, const char* /*file*/, int /*line
         // leaves it), so the pool skips it; only this thread could match.
         counterValue[i] = counter;
         counterPaused[i] = false;
+        __atomic_add_fetch(&gCountersInUse, 1, __ATOMIC_RELAXED);
         return;
     }
 }
@@ -563,6 +618,7 @@ void MemPool::removeCounter(unsigned int* counter, const char* /*file*/, int /*l
         counterValue[i] = nullptr;
         counterPaused[i] = false;
         __atomic_store_n(&counterThread[i], 0u, __ATOMIC_RELEASE);
+        __atomic_sub_fetch(&gCountersInUse, 1, __ATOMIC_RELAXED);
         return;
     }
 }
