@@ -451,6 +451,8 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
             if (userCallbacks && userCallbacks->userRead)
                 (void)userCallbacks->userRead(userHandle, out + done, got, nullptr, userContext);
             if (r != RESULT_OK && r != RESULT_END_OF_FILE) {
+                // Where the underlying file stands is not known now.
+                storeInt(flipResult, r);
                 result = r;
                 storeCount = false;
                 break;
