@@ -278,7 +278,9 @@ int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, con
     info.samplerate = w.rate;
     info.channels = w.channels;
     info.format = SF_FORMAT_WAV | sndfileSubtype(w.format);
-    SNDFILE* sf = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    // The descriptor stays ours (closed below in every case): whether
+    // libsndfile closes it after a failed open differs between versions.
+    SNDFILE* sf = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (!sf) {
         std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), sf_strerror(nullptr));
         ::close(fd);
@@ -333,6 +335,10 @@ int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, con
     }
     if (sf_close(sf) != 0 && code == EXIT_OK) {
         std::fprintf(stderr, "tavi-host: %s: cannot finish the file\n", path.c_str());
+        code = EXIT_OUTPUT;
+    }
+    if (::close(fd) != 0 && code == EXIT_OK) {
+        std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), std::strerror(errno));
         code = EXIT_OUTPUT;
     }
     if (code != EXIT_OK) ::unlink(path.c_str());

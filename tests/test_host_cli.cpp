@@ -12,10 +12,12 @@ TEST(HostCli, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no libsnd
 #else
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -358,6 +360,36 @@ TEST_F(HostCli, ExtractOfDemoGivesItsSampleBytesAndLoops) {
         }
         ++i;
     }
+}
+
+// On a terminal extract keeps one progress line, rewritten in place; into a
+// pipe it lists the files it wrote, one per line, with no carriage returns.
+TEST_F(HostCli, ProgressLineOnlyOnATerminal) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    std::string dir = (dir_ / "tty").string();
+    if (pid == 0) {
+        execl(TAVI_HOST_PROGRAM, TAVI_HOST_PROGRAM, "extract", demo_.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << screen;
+    // Each step returns to the start of the line and clears it.
+    EXPECT_NE(std::string::npos, screen.find("\r\033[Kextracting 1/6: 000-"));
+    EXPECT_NE(std::string::npos, screen.find("\r\033[Kextracting 6/6: 005-"));
+    EXPECT_NE(std::string::npos, screen.find("extracted 6 waves"));
+
+    Outcome piped = run({"extract", demo_, (dir_ / "pipe").string()});
+    ASSERT_EQ(0, piped.code);
+    EXPECT_EQ(std::string::npos, piped.out.find('\r'));
+    EXPECT_EQ(7, std::count(piped.out.begin(), piped.out.end(), '\n'));  // six files and the summary
 }
 
 TEST_F(HostCli, ExtractChosenWavesOnly) {
