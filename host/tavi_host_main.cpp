@@ -185,6 +185,11 @@ int openCollection(const Options& o, TAVIHost::Engine& engine, TAVIHost::Collect
         std::fprintf(stderr, "tavi-host: %s: empty file, not a DLS collection\n", path.c_str());
         return EXIT_NOT_DLS;
     }
+    if (static_cast<unsigned long long>(st.st_size) >= 0xFFFFFFFFull) {
+        // Positions in the file layer are 32-bit.
+        std::fprintf(stderr, "tavi-host: %s: 4 GiB or more, too large to open\n", path.c_str());
+        return EXIT_FAILURE_OTHER;
+    }
     TAVIHost::EngineOptions options;
     options.pluginPath = o.plugin;
     options.poolMode = o.pool;
