@@ -205,7 +205,9 @@ int openCollection(const Options& o, TAVIHost::Engine& engine, TAVIHost::Collect
     const char* why = code == EXIT_NO_FILE     ? "cannot be opened"
                       : code == EXIT_NOT_DLS   ? "not a DLS collection"
                       : code == EXIT_TRUNCATED ? "truncated: the file ends before its chunks do"
-                                               : "cannot be read";
+                      : r == RESULT_OUT_OF_MEMORY
+                          ? "its tables do not fit in memory (a damaged count can ask for that)"
+                          : "cannot be read";
     std::fprintf(stderr, "tavi-host: %s: %s (%s)\n", path.c_str(), why, TAVIHost::resultName(r));
     return code;
 }

@@ -22,6 +22,7 @@ TEST(HostCli, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no libsnd
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -517,6 +518,49 @@ TEST_F(HostCli, NeverOverwritesWithoutForce) {
     EXPECT_EQ("untouched", slurp(outside));
     Wav rewritten = readWav(slurp(first));
     EXPECT_EQ(dlsWaves(slurp(demo_))[0].data, rewritten.data);
+}
+
+// Damaged collections: the program always ends with one of its documented
+// codes, never by a signal. The bytes changed are the ones the walk reads:
+// chunk headers and the small bodies after them.
+TEST_F(HostCli, DamagedCollectionsEndWithADocumentedCode) {
+    const std::string demo = slurp(demo_);
+    std::vector<size_t> headers;
+    std::function<void(size_t, size_t)> collect = [&](size_t begin, size_t end) {
+        for (size_t at = begin; at + 8 <= end;) {
+            uint32_t size = le32(demo, at + 4);
+            headers.push_back(at);
+            if (demo.compare(at, 4, "LIST") == 0) collect(at + 12, at + 8 + size);
+            at += 8 + size + (size & 1);
+        }
+    };
+    collect(12, demo.size());
+    ASSERT_GT(headers.size(), 50u);
+
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    const std::string file = (dir_ / "damaged.dls").string();
+    for (int round = 0; round < 150; ++round) {
+        std::string bytes = demo;
+        for (int k = 1 + next() % 3; k > 0; --k) {
+            size_t at = headers[next() % headers.size()] + next() % 24;
+            if (at < bytes.size()) bytes[at] = char(next());
+        }
+        spit(file, bytes);
+        const bool extract = round % 5 == 0;
+        fs::path out = dir_ / ("out" + std::to_string(round));
+        Outcome r = extract ? run({"extract", file, out.string()}) : run({"info", "--json", file});
+        // A count that asks for a table larger than memory is refused as out
+        // of memory, which is exit code 1.
+        const bool outOfMemory = r.code == 1 && r.err.find("RESULT_OUT_OF_MEMORY") != std::string::npos;
+        EXPECT_TRUE(r.code == 0 || r.code == 4 || r.code == 5 || outOfMemory)
+            << "round " << round << ": exit " << r.code << "\n" << r.err;
+        if (r.code == 0 && !extract) {
+            Json check{r.out};
+            EXPECT_TRUE(check.document()) << "round " << round;
+        }
+        fs::remove_all(out);
+    }
 }
 
 TEST_F(HostCli, GeneratorRebuildsTheCommittedDemo) {
