@@ -170,7 +170,9 @@ public:
     static TAVI_CODEC_DESCRIPTION_EX* getDescriptionEx();
 
     // Host-facing callbacks: each turns the state pointer back into the
-    // object that contains it.
+    // object that contains it and returns the operation's result unchanged
+    // (RESULT_INVALID_PARAM for a null state). Called by the host's thread
+    // that owns the object, one call at a time.
     static TAVI_RESULT openCallback(TAVI_CODEC_STATE* state, unsigned int mode, TAVI_CREATESOUNDEXINFO* info);
     static TAVI_RESULT closeCallback(TAVI_CODEC_STATE* state);
     static TAVI_RESULT readCallback(TAVI_CODEC_STATE* state, void* buffer, unsigned int size, unsigned int* read);
@@ -180,15 +182,22 @@ public:
 
     // Walks the collection and builds the tables. RESULT_OK;
     // RESULT_BAD_FORMAT (not DLS, no instruments, malformed chunk tree);
-    // RESULT_OUT_OF_MEMORY; the file's failure code.
+    // RESULT_OUT_OF_MEMORY (a table the pool cannot give or whose size
+    // overflows); RESULT_INVALID_PARAM when `file` is null; the file's
+    // failure code. On failure subsoundCount stays 0 and the tables made so
+    // far wait for close.
     TAVI_NODISCARD TAVI_RESULT openInternal(unsigned int mode, TAVI_CREATESOUNDEXINFO* info);
     // Frees every table that exists. RESULT_OK.
     TAVI_NODISCARD TAVI_RESULT closeInternal();
-    // The file's read of `size` bytes at the current position.
+    // The file's read of `size` bytes at the current position, not limited
+    // to the current wave. The file's result (RESULT_END_OF_FILE with the
+    // partial count at its end).
     TAVI_NODISCARD TAVI_RESULT readInternal(void* buffer, unsigned int size, unsigned int* read);
     // Selects a sub-sound and seeks to sample `position` of it.
-    // RESULT_INVALID_PARAM for a bad index; RESULT_BAD_FORMAT for a format
-    // code above 10; the seek's result.
+    // RESULT_INVALID_PARAM for a bad index, and when there is no sub-sound
+    // (a failed or empty open, or after close); RESULT_OK without a move
+    // on a file that is not seekable; RESULT_BAD_FORMAT for a format code
+    // above 10; the seek's result.
     TAVI_NODISCARD TAVI_RESULT setPositionInternal(int subsound, unsigned int position, unsigned int unit);
     // Walks the children of one RIFF or LIST chunk; the file stands after
     // its type.
