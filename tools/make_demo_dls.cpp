@@ -127,6 +127,7 @@ struct Instrument {
     uint32_t program;
     std::vector<Region> regions;
     bool articulation; // an instrument-level art1
+    int32_t attackCents, releaseCents;
 };
 
 void writeWsmp(RiffWriter& out, uint8_t unityNote, bool looped, uint32_t start, uint32_t length) {
@@ -146,15 +147,20 @@ void writeWsmp(RiffWriter& out, uint8_t unityNote, bool looped, uint32_t start, 
     out.end();
 }
 
-// A volume envelope: attack and release times (time cents) on the
-// envelope generator, the connections a DLS Level 1 player understands.
-void writeArt1(RiffWriter& out, int32_t attack, int32_t release) {
+// A volume envelope: attack and release times on the first envelope
+// generator, the connections every DLS Level 1 player understands. Times
+// are in time cents (1200 per doubling, 0 = one second), stored as 16.16
+// fixed point.
+void writeArt1(RiffWriter& out, int32_t attackCents, int32_t releaseCents) {
+    const uint16_t attackTime = 0x0206, releaseTime = 0x0209;
     out.beginList("LIST", "lart");
     out.begin("art1");
     out.u32(8);                   // cbSize
     out.u32(2);                   // connection count
-    out.u16(0); out.u16(0); out.u16(0x0206); out.u16(0); out.u32(static_cast<uint32_t>(attack));
-    out.u16(0); out.u16(0); out.u16(0x0209); out.u16(0); out.u32(static_cast<uint32_t>(release));
+    out.u16(0); out.u16(0); out.u16(attackTime); out.u16(0);
+    out.u32(static_cast<uint32_t>(attackCents) << 16);
+    out.u16(0); out.u16(0); out.u16(releaseTime); out.u16(0);
+    out.u32(static_cast<uint32_t>(releaseCents) << 16);
     out.end();
     out.end();
 }
@@ -171,9 +177,9 @@ std::vector<uint8_t> buildCollection() {
     for (Wave& w : waves) synthesize(w);
 
     std::vector<Instrument> instruments = {
-        {"Sine Lead", 0, 80, {{0, 66, 0}, {67, 127, 1}}, false},
-        {"Fifth Pad", 0, 88, {{0, 59, 2}, {60, 127, 4}}, true},
-        {"Demo Kit", 0x80000000u, 0, {{35, 35, 5}, {36, 36, 3}, {37, 37, 5}}, true},
+        {"Sine Lead", 0, 80, {{0, 66, 0}, {67, 127, 1}}, false, 0, 0},
+        {"Fifth Pad", 0, 88, {{0, 59, 2}, {60, 127, 4}}, true, -1200, 0},      // 0.5 s in, 1 s out
+        {"Demo Kit", 0x80000000u, 0, {{35, 35, 5}, {36, 36, 3}, {37, 37, 5}}, true, -7972, -2400},  // 10 ms in, 0.25 s out
     };
 
     RiffWriter out;
@@ -215,11 +221,12 @@ std::vector<uint8_t> buildCollection() {
             out.u32(1);                         // left channel
             out.u32(r.wave);                    // pool-table index
             out.end();
-            writeArt1(out, -7972 + 1200 * static_cast<int32_t>(r.wave), 1200 * static_cast<int32_t>(r.wave));
+            // From 1 ms to 4 ms attack and 0.25 s to 1 s release, by wave.
+            writeArt1(out, -11960 + 480 * static_cast<int32_t>(r.wave), -2400 + 480 * static_cast<int32_t>(r.wave));
             out.end();
         }
         out.end();                              // lrgn
-        if (ins.articulation) writeArt1(out, 0, 2400);
+        if (ins.articulation) writeArt1(out, ins.attackCents, ins.releaseCents);
         out.beginList("LIST", "INFO");
         out.text("INAM", ins.name);
         out.end();
