@@ -93,8 +93,13 @@ public:
     void set(int start, int used, int count);
 
     // Per-thread counters: while registered, *counter follows the net bytes
-    // that the registering thread allocates from this pool. Each thread
-    // touches only its own slots. 32 slots; a full table ignores the call.
+    // that the registering thread allocates from this pool (wrapping modulo
+    // 2^32). Any thread may call these, without the pool lock: a slot is
+    // claimed by an atomic swap of its thread id from 0, so threads that
+    // register at the same moment never share one, and afterwards only the
+    // owning thread touches it. 32 slots; a full table, a null counter or a
+    // thread id that cannot be had ignores the call. remove and pause act on
+    // the calling thread's first slot holding `counter`, if any.
     void addCounter(unsigned int* counter, const char* file, int line);
     void removeCounter(unsigned int* counter, const char* file, int line);
     void pauseCounter(unsigned int* counter, bool paused, const char* file, int line);
