@@ -39,6 +39,12 @@ const unsigned int kMaxKey = 32;
 // Every wait for a fill polls at this period (no condition variables).
 const unsigned int kWaitMs = 10;
 
+// Block and buffer sizes are powers of two almost always; a mask saves
+// the division on the paths every read takes.
+inline unsigned int modulo(unsigned int value, unsigned int size) {
+    return (size & (size - 1)) == 0 ? value & (size - 1) : value % size;
+}
+
 inline int loadInt(const int& value) { return __atomic_load_n(&value, __ATOMIC_ACQUIRE); }
 inline void storeInt(int& value, int v) { __atomic_store_n(&value, v, __ATOMIC_RELEASE); }
 
@@ -287,7 +293,7 @@ TAVI_RESULT File::seek(int offset, int mode) {
     if (keyLength > 0) keyPosition = static_cast<int>(target % static_cast<unsigned int>(keyLength));
     if (bufferSize != 0) {
         // The next refill check realigns the buffer and the underlying file.
-        bufferPosition = target % bufferSize;
+        bufferPosition = modulo(target, bufferSize);
         return RESULT_OK;
     }
     TAVI_RESULT r = reallySeek(target);
@@ -430,7 +436,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
                         break;
                     }
                 }
-                chunk -= chunk % B;
+                chunk -= modulo(chunk, B);
             } else if (currentPosition != requestedEnd) {
                 // Unbuffered and the underlying file is elsewhere (a failed
                 // seek, or bytes of an earlier end that were not counted).
@@ -465,7 +471,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
             // into it is served from there like after a fill. A short
             // delivery leaves R off the grid instead, and the next refill
             // check realigns.
-            if (B != 0 && got >= B && requestedEnd % B == 0) memcpy(buffer, out + done + got - B, B);
+            if (B != 0 && got >= B && modulo(requestedEnd, B) == 0) memcpy(buffer, out + done + got - B, B);
             if (r == RESULT_END_OF_FILE) {
                 // These bytes, although in the caller's memory, are not
                 // counted: P stays, and the next read delivers them again.
@@ -474,14 +480,24 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
             }
             currentPosition += got;
             done += got;
-            if (S != 0) bufferPosition = currentPosition % S;
+            if (S != 0) bufferPosition = modulo(currentPosition, S);
             continue;
         }
 
-        TAVI_RESULT r = checkBufferedStatus();
-        if (r != RESULT_OK && r != RESULT_END_OF_FILE) {
-            result = r;
-            break;
+        // Single-buffered and the block at P is in (P in [R - B, R), R on
+        // the grid, no failure standing): all that the refill check would
+        // do is publish the percentage.
+        const unsigned int R = requestedEnd;
+        const int standing = loadInt(flipResult);
+        if (S == B && currentPosition < R && R - currentPosition == B - bufferPosition && carriedBytes == 0 &&
+            (standing == RESULT_OK || standing == RESULT_END_OF_FILE)) {
+            storeInt(percentBuffered, computePercent());
+        } else {
+            TAVI_RESULT r = checkBufferedStatus();
+            if (r != RESULT_OK && r != RESULT_END_OF_FILE) {
+                result = r;
+                break;
+            }
         }
         if (lengthUnknown && !lengthUndetermined()) {
             // The stream met its end during this request: what lies past
@@ -495,7 +511,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
             }
             chunk = total - done;
         }
-        const unsigned int inBlock = B - bufferPosition % B;
+        const unsigned int inBlock = B - (S == B ? bufferPosition : modulo(bufferPosition, B));
         if (chunk > inBlock) chunk = inBlock;
         if (S == B && deliveredEnd < requestedEnd) {
             // The last fill met the end of the data: the block holds bytes
@@ -516,7 +532,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
     // Also after a failure the bytes already delivered are finished, so
     // that keyPosition keeps following P.
     finishBytes(out, size, done);
-    if (storeCount && countRead) *countRead = done / size;
+    if (storeCount && countRead) *countRead = size == 1 ? done : done / size;
     if (result == RESULT_OK && isShort) result = RESULT_END_OF_FILE;
     return result;
 }
@@ -585,7 +601,7 @@ TAVI_RESULT File::checkBufferedStatus() {
     }
     // Off the grid: a direct read came back short and the buffer holds
     // nothing of the block at R.
-    if (requestedEnd % B != 0) ahead = -1;
+    if (modulo(requestedEnd, B) != 0) ahead = -1;
 
     if (carriedBytes != 0) {
         if (ahead <= 2) {
@@ -672,7 +688,7 @@ TAVI_RESULT File::flip() {
 TAVI_RESULT File::seekAndReset() {
     waitForFill(false);
     const unsigned int P = currentPosition;
-    const unsigned int base = bufferSize != 0 ? P - P % bufferSize : P;
+    const unsigned int base = bufferSize != 0 ? P - modulo(P, bufferSize) : P;
     bufferPosition = P - base;
     fillPosition = 0;
     requestedEnd = base;
