@@ -1,17 +1,21 @@
 // The DLS codec through its description's callbacks, on collections written
 // chunk by chunk by tests/dls_builder.h and served from memory.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dls_builder.h"
+#include "host_disk_file.h"
 #include "tavi.h"
 
 using TAVI::CodecDLS;
@@ -39,6 +43,7 @@ public:
         ++reads;
         size_t n = pos < data.size() ? std::min<size_t>(size, data.size() - pos) : 0;
         if (n) std::memcpy(buffer, data.data() + pos, n);
+        delivered.push_back({pos, n});
         pos += n;
         if (read) *read = static_cast<unsigned int>(n);
         return n == 0 && size > 0 ? RESULT_END_OF_FILE : RESULT_OK;
@@ -51,6 +56,7 @@ public:
     }
 
     std::vector<uint8_t> data;
+    std::vector<std::pair<size_t, size_t>> delivered;  // (position, bytes) of every reallyRead
     size_t pos = 0;
     int reads = 0;
     int seeks = 0;
@@ -99,16 +105,20 @@ const DescView& description() {
 }
 
 // The host's side: a hook-mode pool, the globals, the file and one codec
-// object, driven through the description's callbacks.
+// object, driven through the description's callbacks. TAVI::gGlobal is one
+// word for the process, so a Host points it at its own globals whenever it
+// calls in; several Hosts may then live side by side in one test.
 class Host {
 public:
     Host() { TAVI::gGlobal = &globals; }
     ~Host() {
+        TAVI::gGlobal = &globals;
         if (codecOpen) (void)close();
         if (fileOpen) (void)file.close();
     }
 
     TAVI_RESULT open(std::vector<uint8_t> bytes) {
+        TAVI::gGlobal = &globals;
         file.data = std::move(bytes);
         TAVI_RESULT r = file.open(nullptr, 0, false, nullptr);
         EXPECT_EQ(RESULT_OK, r);
@@ -121,6 +131,7 @@ public:
         return description().open(&codec.state, 0, nullptr);
     }
     TAVI_RESULT close() {
+        TAVI::gGlobal = &globals;
         codecOpen = false;
         return description().close(&codec.state);
     }
@@ -969,6 +980,111 @@ TEST(CodecRead, ReadsRunPastTheLastWaveToTheEndOfTheFile) {
     n = 7;
     EXPECT_EQ(RESULT_END_OF_FILE, host.read(got.data(), 10, &n));
     EXPECT_EQ(0u, n);
+}
+
+// --- The codec over files of other kinds.
+
+// The tables do not depend on how the file buffers: unbuffered, blocks
+// smaller than a chunk header, odd sizes, the default, and the host's disk
+// file.
+TEST(CodecFiles, SameTablesWhateverTheFileBuffers) {
+    std::vector<uint32_t> offsets;
+    const std::vector<uint8_t> bytes = dlstest::buildCollection(richCollection(), &offsets);
+    Host reference;
+    ASSERT_EQ(RESULT_OK, reference.open(bytes));
+    const int waves = reference.codec.state.subsoundCount;
+    ASSERT_EQ(4, waves);
+
+    auto compare = [&](const CodecDLS& c) {
+        ASSERT_EQ(waves, c.state.subsoundCount);
+        EXPECT_EQ(reference.codec.instrumentCount, c.instrumentCount);
+        for (int i = 0; i < waves; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(0, std::memcmp(&reference.wave(i), &c.state.waveDescs[i], sizeof(TAVI_CODEC_WAVEDESC)));
+            EXPECT_EQ(0, std::memcmp(&reference.codec.waves[i], &c.waves[i], sizeof(TAVI::DLSWave)));
+            // The wave's first bytes through set-position and read.
+            ASSERT_EQ(RESULT_OK, CodecDLS::setPositionCallback(const_cast<TAVI_CODEC_STATE*>(&c.state), i, 0, 0));
+            uint8_t got[5] = {};
+            unsigned int n = 0;
+            ASSERT_EQ(RESULT_OK, CodecDLS::readCallback(const_cast<TAVI_CODEC_STATE*>(&c.state), got, 5, &n));
+            EXPECT_EQ(5u, n);
+            EXPECT_TRUE(std::equal(got, got + 5, bytes.begin() + offsets[i]));
+        }
+        for (int i = 0; i < c.instrumentCount; ++i) {
+            const TAVI::DLSInstrument& a = reference.codec.instruments[i];
+            const TAVI::DLSInstrument& b = c.instruments[i];
+            EXPECT_STREQ(a.name, b.name);
+            ASSERT_EQ(a.header.regionCount, b.header.regionCount);
+            ASSERT_EQ(a.connectionCount, b.connectionCount);
+            auto sameConnections = [](const TAVI::DLSConnection* x, const TAVI::DLSConnection* y, unsigned int n) {
+                return n == 0 || std::memcmp(x, y, n * sizeof(TAVI::DLSConnection)) == 0;
+            };
+            EXPECT_TRUE(sameConnections(a.connections, b.connections, a.connectionCount));
+            for (unsigned int r = 0; r < a.header.regionCount; ++r) {
+                ASSERT_EQ(a.regions[r].connectionCount, b.regions[r].connectionCount);
+                EXPECT_EQ(0, std::memcmp(&a.regions[r].waveLink, &b.regions[r].waveLink, sizeof(TAVI::DLSWaveLink)));
+                EXPECT_TRUE(
+                    sameConnections(a.regions[r].connections, b.regions[r].connections, a.regions[r].connectionCount));
+            }
+        }
+    };
+
+    for (int blockSize : {0, 1, 7, 12, 64, 4096}) {
+        SCOPED_TRACE(::testing::Message() << "block size " << blockSize);
+        Host host;
+        ASSERT_EQ(RESULT_OK, host.file.init(0, blockSize));
+        ASSERT_EQ(RESULT_OK, host.open(bytes));
+        compare(host.codec);
+        EXPECT_EQ(RESULT_OK, host.close());
+        EXPECT_EQ(0, host.held());
+    }
+
+    // The host's disk file on the same bytes.
+    char path[] = "/tmp/tavi_codec_dlsXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    ::close(fd);
+    {
+        Host host;
+        TAVIHost::DiskFile disk;
+        ASSERT_EQ(RESULT_OK, disk.open(path, 0, false, nullptr));
+        const int baseline = host.pool.bytesInUse;
+        CodecDLS codec{};
+        codec.globals = &host.globals;
+        codec.file = &disk;
+        ASSERT_EQ(RESULT_OK, CodecDLS::openCallback(&codec.state, 0, nullptr));
+        compare(codec);
+        EXPECT_EQ(RESULT_OK, CodecDLS::closeCallback(&codec.state));
+        EXPECT_EQ(baseline, host.pool.bytesInUse);
+        EXPECT_EQ(RESULT_OK, disk.close());
+    }
+    unlink(path);
+}
+
+// Open touches chunk headers and the small bodies it keeps, never sample
+// data: on an unbuffered file every byte the codec asks for is a byte the
+// file delivers.
+TEST(CodecFiles, OpenNeverReadsSampleData) {
+    CollectionSpec spec = richCollection();
+    for (WaveSpec& w : spec.waves) w.dataBytes = 20000 + w.dataBytes;
+    std::vector<uint32_t> offsets;
+    const std::vector<uint8_t> bytes = dlstest::buildCollection(spec, &offsets);
+    Host host;
+    ASSERT_EQ(RESULT_OK, host.file.init(0, 0));
+    ASSERT_EQ(RESULT_OK, host.open(bytes));
+    ASSERT_EQ(4, host.codec.state.subsoundCount);
+    size_t total = 0;
+    for (const auto& range : host.file.delivered) {
+        total += range.second;
+        for (int i = 0; i < 4; ++i) {
+            const size_t begin = offsets[i];
+            const size_t end = begin + spec.waves[i].dataBytes;
+            EXPECT_FALSE(range.first < end && range.first + range.second > begin)
+                << "read of " << range.second << " bytes at " << range.first << " overlaps wave " << i;
+        }
+    }
+    EXPECT_LT(total, bytes.size() / 40);
 }
 
 // --- Close, truncation, mutation and allocation failure.
