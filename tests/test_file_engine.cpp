@@ -333,7 +333,7 @@ TEST_P(EngineModel, RandomSequencesMatchReference) {
                 TAVI_RESULT r = f.read(got.data(), size, count, &n);
                 ok = r == want;
                 if (ok && want != RESULT_INVALID_PARAM && want != RESULT_FILE_BAD) {
-                    ok = n == elements && memcmp(got.data(), expect.data(), delivered) == 0;
+                    ok = n == elements && (delivered == 0 || memcmp(got.data(), expect.data(), delivered) == 0);
                 } else if (ok) {
                     ok = n == sentinel;
                 }
@@ -347,7 +347,7 @@ TEST_P(EngineModel, RandomSequencesMatchReference) {
                 unsigned int delivered = 0, elements = 0;
                 TAVI_RESULT want = ref.read(w, 1, expect, delivered, elements);
                 unsigned char raw[4] = {0, 0, 0, 0};
-                if (want == RESULT_OK || want == RESULT_END_OF_FILE) memcpy(raw, expect.data(), delivered);
+                if (delivered > 0) memcpy(raw, expect.data(), delivered);
                 uint32_t u = 0;
                 memcpy(&u, raw, 4);
                 int64_t wantValue;
