@@ -367,10 +367,22 @@ __attribute__((always_inline)) inline int MemPool::findRun(int n) const {
         if ((bitmapWord(firstFree >> 6) & want) == 0) return firstFree;
     }
     int words = (blockCount + 63) >> 6;
+    // Words wholly below blockCount lie wholly inside the bitmap and are
+    // read directly; only the last one needs putting together.
+    int wholeWords = blockCount >> 6;
     int run = 0;
     int runStart = 0;
     for (int word = firstFree >> 6; word < words; ++word) {
-        uint64_t free = ~bitmapWord(word);
+        uint64_t free;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (word < wholeWords) {
+            memcpy(&free, bitmap + (static_cast<size_t>(word) << 3), 8);
+            free = ~free;
+        } else
+#endif
+        {
+            free = ~bitmapWord(word);
+        }
         if (word == firstFree >> 6) free &= ~0ull << (firstFree & 63);
         if (run > 0) {
             int low = free == ~0ull ? 64 : __builtin_ctzll(~free);
