@@ -118,11 +118,19 @@ public:
     TAVI_NODISCARD TAVI_RESULT getDword(int* value);
 
     // The buffer engine, public because the file thread drives it.
-    // Refill check: makes the block holding currentPosition present.
+    // Refill check: makes the block holding currentPosition present (on the
+    // reader's thread). A failed fill or reset is returned until the next
+    // open; RESULT_INVALID_PARAM when the file has no buffer.
     TAVI_NODISCARD TAVI_RESULT checkBufferedStatus();
-    // Fill: one block into the buffer at fillPosition.
+    // Fill: one block into the buffer at fillPosition, on the reader's
+    // thread or the file thread; keeps deliveredEnd exact and fixes the
+    // length of a stream without one at its end. RESULT_OK, END_OF_FILE,
+    // reallyRead's failure (also kept in flipResult), RESULT_INVALID_PARAM
+    // when there is no block to fill.
     TAVI_NODISCARD TAVI_RESULT flip();
-    // Reset: realigns buffer and underlying file on currentPosition.
+    // Reset: realigns buffer and underlying file on currentPosition (waits
+    // for a running fill first). reallySeek's result; a failure stays in
+    // flipResult, since the underlying position is then unknown.
     TAVI_NODISCARD TAVI_RESULT seekAndReset();
 
     // Block size of new files (2048 at load).

@@ -650,8 +650,14 @@ TAVI_RESULT File::checkBufferedStatus() {
 }
 
 TAVI_RESULT File::flip() {
-    storeRelease(flipBusy, true);
     const unsigned int B = blockSize;
+    if (!buffer || B == 0 || fillPosition > bufferSize || bufferSize - fillPosition < B) {
+        // No block to fill (not open, or a record changed from outside).
+        storeRelease(flipPending, false);
+        storeRelease(flipBusy, false);
+        return RESULT_INVALID_PARAM;
+    }
+    storeRelease(flipBusy, true);
     const unsigned int carried = carriedBytes < B ? carriedBytes : B;
     unsigned char* target = buffer + fillPosition + carried;
     unsigned int want = B - carried;
