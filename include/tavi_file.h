@@ -82,7 +82,8 @@ public:
     // when the position is past the window; RESULT_INVALID_PARAM for a null
     // buffer, size 0, a total above 2^31 - 1 (wrapped or not), a file that is
     // not open, or an unbuffered file that is not seekable; a primitive's
-    // failure. A failed fill or buffer reset stays reported by every later
+    // failure. A failed fill, direct read or buffer reset leaves the
+    // underlying position unknown, so it stays reported by every later
     // read until the next open. Bytes that a direct read received together
     // with RESULT_END_OF_FILE are in `buffer` but not counted.
     TAVI_NODISCARD TAVI_RESULT read(void* buffer, unsigned int size, unsigned int count, unsigned int* countRead);
