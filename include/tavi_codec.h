@@ -240,7 +240,9 @@ private:
     DLSInstrument* currentInstrument();
     DLSRegion* currentRegion();
     int currentWave() const;
-    bool fileHolds(unsigned int count, unsigned int bytesEach);
+    // Whether `count` entries of at least `bytesEach` bytes fit in the file,
+    // or in what follows the current position when `afterHere`.
+    bool fileHolds(unsigned int count, unsigned int bytesEach, bool afterHere);
     void updateLength(int wave);
 };
 

@@ -107,9 +107,11 @@ namespace {
 // claims.
 const int kMaxListDepth = 16;
 
-// The least a table entry costs in the file after the chunk that declares
-// the count: an instrument, region or wave is a LIST of its own (header and
-// type, 12 bytes); a connection is a 12-byte block of its "art1".
+// The least a table entry costs in the file: an instrument, region or wave
+// is a LIST of its own (header and type, 12 bytes) somewhere in the file,
+// before or after the chunk that counts them (one common writer puts "colh"
+// last and "insh" after the regions); a connection is a 12-byte block of
+// its "art1", right after the count.
 const unsigned int kListHeaderBytes = 12;
 const unsigned int kConnectionBytes = sizeof(DLSConnection);
 
@@ -308,13 +310,13 @@ int CodecDLS::currentWave() const {
     return waveIndex;
 }
 
-bool CodecDLS::fileHolds(unsigned int count, unsigned int bytesEach) {
+bool CodecDLS::fileHolds(unsigned int count, unsigned int bytesEach, bool afterHere) {
     unsigned int size = 0;
     unsigned int position = 0;
     // A file that cannot say its size (a stream) is taken at its word: the
     // overflow check still bounds the allocation.
     if (file->getSize(&size) != RESULT_OK || size == 0xFFFFFFFFu) return true;
-    if (file->tell(&position) != RESULT_OK) return true;
+    if (afterHere && file->tell(&position) != RESULT_OK) return true;
     unsigned int remaining = position < size ? size - position : 0;
     return count <= remaining / bytesEach;
 }
@@ -388,7 +390,7 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
         instrumentCount = count;
         const unsigned int wanted = static_cast<unsigned int>(count);
         if (wanted > static_cast<unsigned int>(INT_MAX) / sizeof(DLSInstrument)) return RESULT_OUT_OF_MEMORY;
-        if (!fileHolds(wanted, kListHeaderBytes)) return RESULT_BAD_FORMAT;
+        if (!fileHolds(wanted, kListHeaderBytes, false)) return RESULT_BAD_FORMAT;
         instruments = static_cast<DLSInstrument*>(allocTable(wanted, sizeof(DLSInstrument), __LINE__, &result));
         return result;
     }
@@ -411,7 +413,7 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
         waveCount = count;
         const unsigned int wanted = static_cast<unsigned int>(count);
         if (wanted > static_cast<unsigned int>(INT_MAX) / sizeof(TAVI_CODEC_WAVEDESC)) return RESULT_OUT_OF_MEMORY;
-        if (!fileHolds(wanted, kListHeaderBytes)) return RESULT_BAD_FORMAT;
+        if (!fileHolds(wanted, kListHeaderBytes, false)) return RESULT_BAD_FORMAT;
         state.waveDescs =
             static_cast<TAVI_CODEC_WAVEDESC*>(allocTable(wanted, sizeof(TAVI_CODEC_WAVEDESC), __LINE__, &result));
         if (result != RESULT_OK) return result;
@@ -450,7 +452,7 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
             // as "no regions".
             return RESULT_OUT_OF_MEMORY;
         }
-        if (!fileHolds(header.regionCount, kListHeaderBytes)) return RESULT_BAD_FORMAT;
+        if (!fileHolds(header.regionCount, kListHeaderBytes, false)) return RESULT_BAD_FORMAT;
         instrument->regions =
             static_cast<DLSRegion*>(allocTable(header.regionCount, sizeof(DLSRegion), __LINE__, &result));
         return result;
@@ -519,7 +521,7 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
         }
         connectionCount = 0;
         if (count > static_cast<unsigned int>(INT_MAX) / sizeof(DLSConnection)) return RESULT_OUT_OF_MEMORY;
-        if (!fileHolds(count, kConnectionBytes)) return RESULT_BAD_FORMAT;
+        if (!fileHolds(count, kConnectionBytes, true)) return RESULT_BAD_FORMAT;
         connections = static_cast<DLSConnection*>(allocTable(count, sizeof(DLSConnection), __LINE__, &result));
         if (result != RESULT_OK) return result;
         connectionCount = count;

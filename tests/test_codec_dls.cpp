@@ -552,6 +552,37 @@ TEST(CodecParse, CollectionInfoNamesTheFirstInstrumentUntilItsOwnName) {
     }
 }
 
+// The order one common writer uses: "colh" last, "insh" after an
+// instrument's regions and names, "data" before "fmt ", the collection's
+// INFO after the pool. Every count may come after the entries it counts.
+TEST(CodecParse, CountsAfterTheirEntriesStillOpen) {
+    DlsBuilder b;
+    b.begin("RIFF", "DLS ").begin("LIST", "lins");
+    b.begin("LIST", "ins ").begin("LIST", "INFO").chunk("INAM", DlsBuilder::name("Alpha")).end();
+    b.chunk("insh", DlsBuilder::insh(0)).end();
+    b.begin("LIST", "ins ").begin("LIST", "lrgn").begin("LIST", "rgn ").chunk("rgnh", DlsBuilder::rgnh());
+    b.chunk("wsmp", DlsBuilder::wsmp(0)).chunk("wlnk", DlsBuilder::wlnk(0)).end().end();
+    b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name("Beta")).end().chunk("insh", DlsBuilder::insh(1)).end();
+    b.end();
+    b.chunk("ptbl", DlsBuilder::ptbl(1)).begin("LIST", "wvpl").begin("LIST", "wave").data(200);
+    b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name("w")).end();
+    b.chunk("fmt ", DlsBuilder::fmt(1, 1, 44100, 16)).end().end();
+    b.begin("LIST", "INFO").chunk("ICMT", DlsBuilder::name("comment")).chunk("INAM", DlsBuilder::name("coll")).end();
+    b.chunk("vers", Body().u32(1).u32(0)).chunk("colh", DlsBuilder::colh(2));
+    b.end();
+    Host host;
+    ASSERT_EQ(RESULT_OK, host.open(b.bytes()));
+    EXPECT_EQ(2, host.codec.instrumentCount);
+    ASSERT_EQ(1, host.codec.state.subsoundCount);
+    EXPECT_EQ("w", waveName(host.wave(0)));
+    EXPECT_EQ(TAVI_SOUND_FORMAT_PCM16, host.wave(0).format);
+    EXPECT_EQ(100u, host.wave(0).lengthSamples);
+    EXPECT_EQ(b.dataOffsets[0], host.codec.waves[0].dataOffset);
+    // Instrument chunks that came before the table changed nothing.
+    EXPECT_STREQ("", host.codec.instruments[0].name);
+    EXPECT_EQ(nullptr, host.codec.instruments[1].regions);
+}
+
 TEST(CodecParse, HeaderAndCountFailures) {
     const std::vector<uint8_t> good = dlstest::buildCollection(twoInstrumentsThreeWaves());
     auto withWord = [&](size_t at, uint32_t v) {
