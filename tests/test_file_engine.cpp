@@ -270,7 +270,7 @@ class EngineModel : public FileTest, public ::testing::WithParamInterface<ModelC
 
 TEST_P(EngineModel, RandomSequencesMatchReference) {
     const ModelConfig config = GetParam();
-    const int kRuns = 60;
+    const int kRuns = 150;
     const int kSteps = 250;
     for (int run = 0; run < kRuns; ++run) {
         const uint64_t seed = 1000003ull * static_cast<unsigned int>(config.block + 1) + run * 7 +
