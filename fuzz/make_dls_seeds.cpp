@@ -71,7 +71,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 6; ++i) nested.end();
     nested.end();
 
-    bool ok = write(dir, "basic.dls", buildCollection(basic)) && write(dir, "rich.dls", buildCollection(rich)) &&
+    // Counts after their entries: colh last, insh after the regions, data
+    // before fmt.
+    DlsBuilder late;
+    late.begin("RIFF", "DLS ").begin("LIST", "lins").begin("LIST", "ins ").begin("LIST", "lrgn");
+    late.begin("LIST", "rgn ").chunk("rgnh", DlsBuilder::rgnh()).chunk("wlnk", DlsBuilder::wlnk(0)).end().end();
+    late.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name("late")).end().chunk("insh", DlsBuilder::insh(1));
+    late.end().end().chunk("ptbl", DlsBuilder::ptbl(1)).begin("LIST", "wvpl").begin("LIST", "wave").data(24);
+    late.chunk("fmt ", DlsBuilder::fmt(1, 2, 8000, 16)).end().end().chunk("colh", DlsBuilder::colh(1)).end();
+
+    bool ok = write(dir, "late_counts.dls", late.bytes()) && write(dir, "basic.dls", buildCollection(basic)) && write(dir, "rich.dls", buildCollection(rich)) &&
               write(dir, "bare.dls", buildCollection(bare)) && write(dir, "nested.dls", nested.bytes());
     if (!ok) std::perror(dir.c_str());
     return ok ? 0 : 1;
