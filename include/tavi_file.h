@@ -182,7 +182,8 @@ public:
 
 private:
     void waitForFill(bool reader);
-    bool lengthUndetermined() const;
+    // A stream whose length is not known yet (a wrapped window length is not).
+    bool lengthUndetermined() const { return length == 0xFFFFFFFFu && reportedLength == 0xFFFFFFFFu; }
     void fixStreamLength(unsigned int end);
     void finishBytes(unsigned char* bytes, unsigned int size, unsigned int done);
     unsigned int windowEnd() const { return length + startOffset; }

@@ -342,7 +342,6 @@ TAVI_RESULT File::setName(char* newName) {
 // A stream without a length: its underlying size is not known either. A
 // window length that wrapped to all bits set (a start one past the end of
 // a file of known size) is not taken for one.
-bool File::lengthUndetermined() const { return length == kUnknownLength && reportedLength == kUnknownLength; }
 
 void File::fixStreamLength(unsigned int end) {
     // The end of a stream without a length fixes it, bytes of the last
@@ -388,6 +387,31 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
     // A product that does not fit the signed range is refused, wrapped or not.
     const unsigned long long product = static_cast<unsigned long long>(size) * count;
     if (product > 0x7FFFFFFFull) return RESULT_INVALID_PARAM;
+
+    // Fast path for the small reads a parser makes (chunk headers, counts):
+    // single-buffered, the block at P present and fully delivered, the
+    // request inside it and inside the window. It does exactly what the
+    // loop below would do for such a request (publish the percentage, one
+    // copy), without its bookkeeping.
+    if (bufferSize == blockSize && buffer && bufferPosition < blockSize && carriedBytes == 0) {
+        const unsigned int P = currentPosition;
+        const unsigned int R = requestedEnd;
+        const unsigned int total = static_cast<unsigned int>(product);
+        const int standing = loadInt(flipResult);
+        if (P < R && R - P == blockSize - bufferPosition && total <= R - P && deliveredEnd == R &&
+            static_cast<unsigned long long>(P) + total <= windowEnd() &&
+            (standing == RESULT_OK || standing == RESULT_END_OF_FILE)) {
+            storeInt(percentBuffered, computePercent());
+            unsigned char* out = static_cast<unsigned char*>(destination);
+            memcpy(out, buffer + bufferPosition, total);
+            bufferPosition += total;
+            if (bufferPosition >= bufferSize) bufferPosition = 0;
+            currentPosition = P + total;
+            if (swapBytes || keyLength > 0) finishBytes(out, size, total);
+            if (countRead) *countRead = count;
+            return RESULT_OK;
+        }
+    }
     if (bufferSize == 0) {
         // Unbuffered: reads go straight to reallyRead, which needs seeks; a
         // buffered file that was never opened has no block to read through.
@@ -576,10 +600,16 @@ void File::waitForFill(bool reader) {
 }
 
 int File::computePercent() const {
-    if (bufferSize == 0 || carriedBytes != 0) return 0;
-    const double unread = static_cast<double>(deliveredEnd) - static_cast<double>(currentPosition);
-    const double percent = unread / static_cast<double>(bufferSize) * 100.0;
-    return percent < 0 ? 0 : static_cast<int>(percent);
+    const unsigned int S = bufferSize;
+    if (S == 0 || carriedBytes != 0 || deliveredEnd <= currentPosition) return 0;
+    const unsigned int unread = deliveredEnd - currentPosition;
+    // This runs on every buffered read, and a floating-point division
+    // dominated the cost of small reads. For a power-of-two buffer, unread / S
+    // and its product by 100 are exact in a double, so the shift gives the
+    // same truncated value bit for bit; other sizes keep the division.
+    if ((S & (S - 1)) == 0)
+        return static_cast<int>((static_cast<unsigned long long>(unread) * 100u) >> __builtin_ctz(S));
+    return static_cast<int>(static_cast<double>(unread) / static_cast<double>(S) * 100.0);
 }
 
 TAVI_RESULT File::checkBufferedStatus() {
