@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
 
     // Two instruments, three waves of different formats, one looped.
-    CollectionSpec basic;
+    CollectionPlan basic;
     basic.instruments = {{"Piano", 2, 0, 0}, {"Strings", 1, 0, 0}};
-    WaveSpec a, b, c;
+    WavePlan a, b, c;
     a.name = "s16";
     a.channels = 2;
     a.dataBytes = 40;
@@ -43,10 +43,10 @@ int main(int argc, char** argv) {
     basic.waves = {a, b, c};
 
     // Articulation at both levels, a collection name, data before format.
-    CollectionSpec rich;
+    CollectionPlan rich;
     rich.collectionName = "Bank";
     rich.instruments = {{"Lead", 2, 2, 1}, {"", 1, 0, 2}};
-    WaveSpec f;
+    WavePlan f;
     f.name = "float";
     f.tag = 3;
     f.bits = 32;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     rich.waves = {f, b};
 
     // One instrument, no wave pool.
-    CollectionSpec bare;
+    CollectionPlan bare;
     bare.instruments = {{"only", 1, 0, 0}};
 
     // Empty lists and nesting.

@@ -147,7 +147,7 @@ private:
 
 // A well-formed collection described as data, for tests and the fuzzer's
 // seeds.
-struct WaveSpec {
+struct WavePlan {
     std::string name;
     uint16_t tag = 1;
     uint16_t channels = 1;
@@ -160,20 +160,20 @@ struct WaveSpec {
     bool dataFirst = false;   // "data" before "fmt ", as some writers do
 };
 
-struct InstrumentSpec {
+struct InstrumentPlan {
     std::string name;
     uint32_t regions = 1;         // region r links wave r % waves
     uint32_t regionArt = 0;       // connections in each region's art1 (0: none)
     uint32_t instrumentArt = 0;   // connections in the instrument's art1 (0: none)
 };
 
-struct CollectionSpec {
-    std::vector<InstrumentSpec> instruments;
-    std::vector<WaveSpec> waves;
+struct CollectionPlan {
+    std::vector<InstrumentPlan> instruments;
+    std::vector<WavePlan> waves;
     std::string collectionName;   // INFO/INAM at collection level, before lins; empty: none
 };
 
-inline void writeWave(DlsBuilder& b, const WaveSpec& w) {
+inline void writeWave(DlsBuilder& b, const WavePlan& w) {
     b.begin("LIST", "wave");
     if (w.dataFirst) b.data(w.dataBytes);
     b.chunk("fmt ", DlsBuilder::fmt(w.tag, w.channels, w.rate, w.bits));
@@ -183,16 +183,16 @@ inline void writeWave(DlsBuilder& b, const WaveSpec& w) {
     b.end();
 }
 
-inline std::vector<uint8_t> buildCollection(const CollectionSpec& spec, std::vector<uint32_t>* dataOffsets = nullptr) {
+inline std::vector<uint8_t> buildCollection(const CollectionPlan& plan, std::vector<uint32_t>* dataOffsets = nullptr) {
     DlsBuilder b;
     b.begin("RIFF", "DLS ");
     b.chunk("vers", Body().u32(1).u32(0));
-    b.chunk("colh", DlsBuilder::colh(static_cast<uint32_t>(spec.instruments.size())));
-    if (!spec.collectionName.empty())
-        b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name(spec.collectionName)).end();
+    b.chunk("colh", DlsBuilder::colh(static_cast<uint32_t>(plan.instruments.size())));
+    if (!plan.collectionName.empty())
+        b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name(plan.collectionName)).end();
     b.begin("LIST", "lins");
-    for (size_t i = 0; i < spec.instruments.size(); ++i) {
-        const InstrumentSpec& ins = spec.instruments[i];
+    for (size_t i = 0; i < plan.instruments.size(); ++i) {
+        const InstrumentPlan& ins = plan.instruments[i];
         b.begin("LIST", "ins ");
         b.chunk("insh", DlsBuilder::insh(ins.regions, 0, static_cast<uint32_t>(i)));
         b.begin("LIST", "lrgn");
@@ -200,7 +200,7 @@ inline std::vector<uint8_t> buildCollection(const CollectionSpec& spec, std::vec
             b.begin("LIST", "rgn ");
             b.chunk("rgnh", DlsBuilder::rgnh());
             b.chunk("wsmp", DlsBuilder::wsmp(0));
-            uint32_t waves = static_cast<uint32_t>(spec.waves.size());
+            uint32_t waves = static_cast<uint32_t>(plan.waves.size());
             b.chunk("wlnk", DlsBuilder::wlnk(waves ? r % waves : 0));
             if (ins.regionArt) b.begin("LIST", "lart").chunk("art1", DlsBuilder::art1(ins.regionArt)).end();
             b.end();
@@ -211,9 +211,9 @@ inline std::vector<uint8_t> buildCollection(const CollectionSpec& spec, std::vec
         b.end();
     }
     b.end();
-    b.chunk("ptbl", DlsBuilder::ptbl(static_cast<uint32_t>(spec.waves.size())));
+    b.chunk("ptbl", DlsBuilder::ptbl(static_cast<uint32_t>(plan.waves.size())));
     b.begin("LIST", "wvpl");
-    for (const WaveSpec& w : spec.waves) writeWave(b, w);
+    for (const WavePlan& w : plan.waves) writeWave(b, w);
     b.end();
     b.end();
     if (dataOffsets) *dataOffsets = b.dataOffsets;

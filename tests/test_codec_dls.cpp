@@ -21,10 +21,10 @@
 using TAVI::CodecDLS;
 using Desc = TAVI::TAVI_CODEC_DESCRIPTION_EX;
 using dlstest::Body;
-using dlstest::CollectionSpec;
+using dlstest::CollectionPlan;
 using dlstest::DlsBuilder;
-using dlstest::InstrumentSpec;
-using dlstest::WaveSpec;
+using dlstest::InstrumentPlan;
+using dlstest::WavePlan;
 
 namespace {
 
@@ -161,36 +161,36 @@ public:
 
 std::string waveName(const TAVI_CODEC_WAVEDESC& w) { return std::string(w.name); }
 
-CollectionSpec twoInstrumentsThreeWaves() {
-    CollectionSpec spec;
-    spec.instruments = {{"Piano", 2, 0, 0}, {"Strings", 1, 0, 0}};
-    WaveSpec a;
+CollectionPlan twoInstrumentsThreeWaves() {
+    CollectionPlan plan;
+    plan.instruments = {{"Piano", 2, 0, 0}, {"Strings", 1, 0, 0}};
+    WavePlan a;
     a.name = "first";
     a.bits = 16;
     a.channels = 2;
     a.dataBytes = 1000;
-    WaveSpec b;
+    WavePlan b;
     b.name = "second";
     b.bits = 8;
     b.dataBytes = 1001;
     b.rate = 11025;
-    WaveSpec c;
+    WavePlan c;
     c.name = "third";
     c.bits = 24;
     c.dataBytes = 300;
     c.loopCount = 1;
     c.loopStart = 10;
     c.loopLength = 20;
-    spec.waves = {a, b, c};
-    return spec;
+    plan.waves = {a, b, c};
+    return plan;
 }
 
 // A collection that uses every chunk the parser acts on.
-CollectionSpec richCollection() {
-    CollectionSpec spec;
-    spec.collectionName = "Bank";
-    spec.instruments = {{"Lead", 2, 3, 2}, {"Pad", 1, 0, 1}, {"", 3, 1, 0}};
-    WaveSpec w[4];
+CollectionPlan richCollection() {
+    CollectionPlan plan;
+    plan.collectionName = "Bank";
+    plan.instruments = {{"Lead", 2, 3, 2}, {"Pad", 1, 0, 1}, {"", 3, 1, 0}};
+    WavePlan w[4];
     w[0].name = "mono16";
     w[1].name = "stereo8";
     w[1].bits = 8;
@@ -206,8 +206,8 @@ CollectionSpec richCollection() {
     w[3].name = "pcm24";
     w[3].bits = 24;
     w[3].dataBytes = 30;
-    spec.waves = {w[0], w[1], w[2], w[3]};
-    return spec;
+    plan.waves = {w[0], w[1], w[2], w[3]};
+    return plan;
 }
 
 // The header of a collection before its instrument list; the caller adds
@@ -227,15 +227,15 @@ void addInstrument(DlsBuilder& b, const std::string& name, uint32_t regions) {
     b.end();
 }
 
-void addWavePool(DlsBuilder& b, const std::vector<WaveSpec>& waves) {
+void addWavePool(DlsBuilder& b, const std::vector<WavePlan>& waves) {
     b.chunk("ptbl", DlsBuilder::ptbl(static_cast<uint32_t>(waves.size())));
     b.begin("LIST", "wvpl");
-    for (const WaveSpec& w : waves) dlstest::writeWave(b, w);
+    for (const WavePlan& w : waves) dlstest::writeWave(b, w);
     b.end();
 }
 
-WaveSpec simpleWave(const std::string& name, uint32_t bytes = 64) {
-    WaveSpec w;
+WavePlan simpleWave(const std::string& name, uint32_t bytes = 64) {
+    WavePlan w;
     w.name = name;
     w.dataBytes = bytes;
     return w;
@@ -400,17 +400,17 @@ class CodecLength : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(CodecLength, FormatAndLengthFollowTheFormatChunk) {
     const LengthCase& row = GetParam();
-    CollectionSpec spec;
-    spec.instruments = {{"i", 1, 0, 0}};
-    WaveSpec w = simpleWave("row", row.bytes);
+    CollectionPlan plan;
+    plan.instruments = {{"i", 1, 0, 0}};
+    WavePlan w = simpleWave("row", row.bytes);
     w.tag = row.tag;
     w.channels = row.channels;
     w.bits = row.bits;
     w.dataFirst = row.dataFirst;
-    spec.waves = {w, simpleWave("after", 10)};
+    plan.waves = {w, simpleWave("after", 10)};
     std::vector<uint32_t> offsets;
     Host host;
-    ASSERT_EQ(RESULT_OK, host.open(dlstest::buildCollection(spec, &offsets)));
+    ASSERT_EQ(RESULT_OK, host.open(dlstest::buildCollection(plan, &offsets)));
     ASSERT_EQ(2, host.codec.state.subsoundCount);
     EXPECT_EQ(row.format, host.wave(0).format);
     EXPECT_EQ(row.length, host.wave(0).lengthSamples);
@@ -910,12 +910,12 @@ TEST(CodecSetPosition, OffsetsForEveryFormatCode) {
         {11, 1, 10, RESULT_BAD_FORMAT, 0},
         {-1, 1, 10, RESULT_BAD_FORMAT, 0},
     };
-    CollectionSpec spec;
-    spec.instruments = {{"i", 1, 0, 0}};
-    spec.waves = {simpleWave("lead"), simpleWave("big", 9000)};
+    CollectionPlan plan;
+    plan.instruments = {{"i", 1, 0, 0}};
+    plan.waves = {simpleWave("lead"), simpleWave("big", 9000)};
     std::vector<uint32_t> offsets;
     Host host;
-    ASSERT_EQ(RESULT_OK, host.open(dlstest::buildCollection(spec, &offsets)));
+    ASSERT_EQ(RESULT_OK, host.open(dlstest::buildCollection(plan, &offsets)));
     for (const OffsetCase& r : rows) {
         SCOPED_TRACE(::testing::Message() << "format " << r.format << " channels " << r.channels << " position "
                                           << r.position);
@@ -1097,10 +1097,10 @@ TEST(CodecFiles, SameTablesWhateverTheFileBuffers) {
 // data: on an unbuffered file every byte the codec asks for is a byte the
 // file delivers.
 TEST(CodecFiles, OpenNeverReadsSampleData) {
-    CollectionSpec spec = richCollection();
-    for (WaveSpec& w : spec.waves) w.dataBytes = 20000 + w.dataBytes;
+    CollectionPlan plan = richCollection();
+    for (WavePlan& w : plan.waves) w.dataBytes = 20000 + w.dataBytes;
     std::vector<uint32_t> offsets;
-    const std::vector<uint8_t> bytes = dlstest::buildCollection(spec, &offsets);
+    const std::vector<uint8_t> bytes = dlstest::buildCollection(plan, &offsets);
     Host host;
     ASSERT_EQ(RESULT_OK, host.file.init(0, 0));
     ASSERT_EQ(RESULT_OK, host.open(bytes));
@@ -1110,7 +1110,7 @@ TEST(CodecFiles, OpenNeverReadsSampleData) {
         total += range.second;
         for (int i = 0; i < 4; ++i) {
             const size_t begin = offsets[i];
-            const size_t end = begin + spec.waves[i].dataBytes;
+            const size_t end = begin + plan.waves[i].dataBytes;
             EXPECT_FALSE(range.first < end && range.first + range.second > begin)
                 << "read of " << range.second << " bytes at " << range.first << " overlaps wave " << i;
         }
@@ -1140,7 +1140,7 @@ TEST(CodecClose, AfterAFailedOpenFreesWhatWasAllocated) {
 }
 
 std::vector<std::vector<uint8_t>> sweepFixtures() {
-    CollectionSpec small;
+    CollectionPlan small;
     small.instruments = {{"s", 1, 1, 0}};
     small.waves = {simpleWave("x", 5)};
     return {dlstest::buildCollection(richCollection()), dlstest::buildCollection(twoInstrumentsThreeWaves()),

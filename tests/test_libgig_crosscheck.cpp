@@ -147,7 +147,7 @@ void expectSameTables(const std::string& path) {
 
 // --- Collections written by libgig.
 
-struct SampleSpec {
+struct SamplePlan {
     std::string name;
     int bits;
     bool isFloat;
@@ -161,12 +161,12 @@ struct SampleSpec {
 
 struct CollectionCase {
     const char* label;
-    std::vector<SampleSpec> samples;
+    std::vector<SamplePlan> samples;
     int instruments;
     int regionsPerInstrument;
 };
 
-void addWsmp(RIFF::List* waveList, const SampleSpec& s) {
+void addWsmp(RIFF::List* waveList, const SamplePlan& s) {
     RIFF::Chunk* chunk = waveList->AddSubChunk(CHUNK_ID_WSMP, 36);
     uint8_t* p = static_cast<uint8_t*>(chunk->LoadChunkData());
     std::memset(p, 0, 36);
@@ -190,7 +190,7 @@ void writeWithLibgig(const std::string& path, const CollectionCase& c) {
         DLS::File file;
         file.pInfo->Name = std::string("cross-check ") + c.label;
         std::vector<DLS::Sample*> samples;
-        for (const SampleSpec& s : c.samples) {
+        for (const SamplePlan& s : c.samples) {
             DLS::Sample* sample = file.AddSample();
             sample->pInfo->Name = s.name;
             sample->FormatTag = 1;
@@ -216,7 +216,7 @@ void writeWithLibgig(const std::string& path, const CollectionCase& c) {
         }
         file.Save(path);
         for (size_t i = 0; i < samples.size(); ++i) {
-            const SampleSpec& s = c.samples[i];
+            const SamplePlan& s = c.samples[i];
             std::vector<uint8_t> bytes(size_t(s.frames) * samples[i]->FrameSize);
             for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = uint8_t(b * 7 + i * 31 + (b >> 8));
             samples[i]->SetPos(0);
