@@ -34,7 +34,6 @@ namespace TAVI {
 namespace {
 
 const char kModule[] = "tavi_file";
-const unsigned int kUnknownLength = 0xFFFFFFFFu;
 const unsigned int kMaxKey = 32;
 // Every wait for a fill polls at this period (no condition variables).
 const unsigned int kWaitMs = 10;
