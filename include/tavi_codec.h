@@ -235,15 +235,15 @@ public:
 
 private:
     // The parser's helpers (no data: the layout above is the whole object).
-    TAVI_NODISCARD TAVI_RESULT chunkAction(unsigned int id, unsigned int bodySize, bool inWave,
-                                           bool inRegion, int depth);
-    DLSInstrument* currentInstrument();
-    DLSRegion* currentRegion();
-    int currentWave() const;
+    TAVI_NODISCARD TAVI_HIDDEN TAVI_RESULT chunkAction(unsigned int id, unsigned int bodySize, bool inWave,
+                                                       bool inRegion, int depth);
+    TAVI_HIDDEN DLSInstrument* currentInstrument();
+    TAVI_HIDDEN DLSRegion* currentRegion();
+    TAVI_HIDDEN int currentWave() const;
     // Whether `count` entries of at least `bytesEach` bytes fit in the file,
     // or in what follows the current position when `afterHere`.
-    bool fileHolds(unsigned int count, unsigned int bytesEach, bool afterHere);
-    void updateLength(int wave);
+    TAVI_HIDDEN bool fileHolds(unsigned int count, unsigned int bytesEach, bool afterHere);
+    TAVI_HIDDEN void updateLength(int wave);
 };
 
 }  // namespace TAVI

@@ -181,13 +181,13 @@ public:
     unsigned char* buffer;
 
 private:
-    void waitForFill(bool reader);
+    TAVI_HIDDEN void waitForFill(bool reader);
     // A stream whose length is not known yet (a wrapped window length is not).
-    bool lengthUndetermined() const { return length == 0xFFFFFFFFu && reportedLength == 0xFFFFFFFFu; }
-    void fixStreamLength(unsigned int end);
-    void finishBytes(unsigned char* bytes, unsigned int size, unsigned int done);
-    unsigned int windowEnd() const { return length + startOffset; }
-    int computePercent() const;
+    TAVI_HIDDEN bool lengthUndetermined() const { return length == 0xFFFFFFFFu && reportedLength == 0xFFFFFFFFu; }
+    TAVI_HIDDEN void fixStreamLength(unsigned int end);
+    TAVI_HIDDEN void finishBytes(unsigned char* bytes, unsigned int size, unsigned int done);
+    TAVI_HIDDEN unsigned int windowEnd() const { return length + startOffset; }
+    TAVI_HIDDEN int computePercent() const;
 };
 
 }  // namespace TAVI

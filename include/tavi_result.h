@@ -6,6 +6,9 @@
 #define TAVI_RESULT_H
 
 #define TAVI_EXPORT __attribute__((visibility("default")))
+// Marks the private helpers of exported classes, which would otherwise be
+// exported with their class.
+#define TAVI_HIDDEN __attribute__((visibility("hidden")))
 
 // Every function that returns a result code is marked so that an ignored
 // failure is a compiler warning.

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Fails when the library exports anything but its interface: the TAVI
+# namespace (classes, their vtables and type info), the TAVI_ free
+# functions, the plain-named C functions and gMemoryCrit. A private helper
+# that leaks out, or a missing plain name, shows up here.
+set -euo pipefail
+lib=$1
+symbols=$(nm -D --defined-only "$lib" | awk '{print $3}')
+stray=$(printf '%s\n' "$symbols" | grep -vE '^(TAVI|_ZN4TAVI|_Z[0-9]+TAVI_|gMemoryCrit$|_ZT[IVS]N4TAVI)' || true)
+if [ -n "$stray" ]; then
+  echo "unexpected exports:"; printf '%s\n' "$stray" | c++filt; exit 1
+fi
+# Private helpers of exported classes must stay inside.
+leaked=$(printf '%s\n' "$symbols" | c++filt | grep -E 'File::(waitForFill|finishBytes|fixStreamLength|computePercent)|CodecDLS::(chunkAction|fileHolds|updateLength|current)|MemPool::(findRun|addUsage|adjustCounters)' || true)
+if [ -n "$leaked" ]; then
+  echo "private helpers exported:"; printf '%s\n' "$leaked"; exit 1
+fi
+# The plain names a host looks up with dlsym.
+for name in TAVIGetCodecDescriptionEx TAVI_Memory_allocC TAVI_Memory_callocC TAVI_Memory_reallocC \
+            TAVI_Memory_freeC TAVI_strlen TAVI_strncmp TAVI_memmove TAVI_strdup TAVI_atoi gMemoryCrit; do
+  printf '%s\n' "$symbols" | grep -qx "$name" || { echo "missing plain export: $name"; exit 1; }
+done
+echo "exports ok ($(printf '%s\n' "$symbols" | wc -l) symbols)"
