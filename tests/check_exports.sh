@@ -6,7 +6,7 @@
 set -euo pipefail
 lib=$1
 symbols=$(nm -D --defined-only "$lib" | awk '{print $3}')
-stray=$(printf '%s\n' "$symbols" | grep -vE '^(TAVI|_ZN4TAVI|_Z[0-9]+TAVI_|gMemoryCrit$|_ZT[IVS]N4TAVI)' || true)
+stray=$(printf '%s\n' "$symbols" | grep -vE '^(TAVI|_ZNK?4TAVI|_Z[0-9]+TAVI_|gMemoryCrit$|_ZT[IVS]N4TAVI)' || true)
 if [ -n "$stray" ]; then
   echo "unexpected exports:"; printf '%s\n' "$stray" | c++filt; exit 1
 fi
