@@ -28,6 +28,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TAVI_MEMORY_GROUP_TEST 1
+#endif
+
 #include "tavi_internal.h"
 
 namespace {
@@ -250,35 +255,183 @@ void MemPool::close() {
 // 3. The bitmap.
 //
 // Scans read the bitmap 64 blocks at a time, in words that start on
-// 64-block boundaries, and step over a word whose blocks are all in use at
-// once: the search's 32-block skip, two words at a time. A custom pool's
-// bitmap ends at byte (blockCount + 7) / 8, so the last word is put
-// together from the bytes that exist, the missing ones reading as in use;
-// bits at or past blockCount inside the last byte carry nothing and are
-// read as in use as well.
+// 64-block boundaries; a word of used blocks costs no more than any other,
+// which covers the search's 32-block skip. A custom pool's bitmap ends at
+// byte (blockCount + 7) / 8, so the last word is put together from the
+// bytes that exist, the missing ones reading as in use; bits at or past
+// blockCount inside the last byte carry nothing and are read as in use as
+// well.
 
-inline unsigned long long MemPool::bitmapWord(int word) const {
-    int byte = word * 8;
-    int bytes = (blockCount + 7) / 8 - byte;
+namespace {
+
+// Eight bitmap bytes as one word, block order from bit 0 up.
+inline uint64_t loadWord(const unsigned char* at) {
     uint64_t value;
-    if (bytes >= 8) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        memcpy(&value, bitmap + byte, 8);
-#else
-        value = 0;
-        for (int k = 0; k < 8; ++k) value |= static_cast<uint64_t>(bitmap[byte + k]) << (8 * k);
+    memcpy(&value, at, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap64(value);
 #endif
-    } else {
-        value = ~0ull;
-        for (int k = 0; k < bytes; ++k) {
-            value &= ~(0xffull << (8 * k));
-            value |= static_cast<uint64_t>(bitmap[byte + k]) << (8 * k);
-        }
+    return value;
+}
+
+// Words wholly below blockCount, which also lie wholly inside the bitmap
+// and can be read directly; only a last, partial word needs assembling.
+inline int wholeWords(int blockCount) { return blockCount >> 6; }
+inline int allWords(int blockCount) { return (blockCount >> 6) + ((blockCount & 63) != 0); }
+
+inline uint64_t readWord(const unsigned char* bitmap, int blockCount, int word) {
+    if (word < wholeWords(blockCount)) return loadWord(bitmap + (static_cast<size_t>(word) << 3));
+    int byte = word * 8;
+    int bytes = (blockCount >> 3) + ((blockCount & 7) != 0) - byte;
+    uint64_t value = ~0ull;
+    for (int k = 0; k < bytes && k < 8; ++k) {
+        value &= ~(0xffull << (8 * k));
+        value |= static_cast<uint64_t>(bitmap[byte + k]) << (8 * k);
     }
     int past = blockCount - word * 64;
     if (past < 64) value |= ~0ull << past;
     return value;
 }
+
+// The bits at which a run of 2^Doublings + extra set bits begins (extra
+// below 2^Doublings): each constant shift doubles the run length the
+// survivors stand for, and the last one adds `extra`. The shifts bring in
+// zeros, so a run must end inside the word to count.
+template <int Doublings>
+inline uint64_t runStarts(uint64_t bits, int extra) {
+    for (int i = 0; i < Doublings; ++i) bits &= bits >> (1 << i);
+    return bits & (bits >> extra);
+}
+
+#if TAVI_MEMORY_GROUP_TEST
+// A fragmented pool makes the search cross many words that hold no run.
+// Where the processor has 256-bit integer vectors, four words are tested at
+// once, as eight windows of 64 blocks starting every 32 blocks (the last
+// reaching half way into the next group). Any run of up to 33 blocks that
+// starts at offset s lies wholly in window s / 32. So when windows 0 to
+// k - 1 are empty and window k is not, the first run starts at 32 k or
+// later, and it is window k's first: a run starting after all of window k's
+// starts ends past it, and window k holds a run.
+typedef unsigned long long WordLanes __attribute__((vector_size(32)));
+
+// The first run of n (at most 33) free blocks starting in the groups of
+// four whole words from `*word` on, or -1 with *word at the first word not
+// tested: where the whole words stop leaving room for a group and the word
+// after it. Nothing runs into `*word` from below.
+template <int Doublings>
+__attribute__((target("avx2"))) int firstRunInGroups(const unsigned char* bitmap, int* word, int whole, int extra) {
+    int at = *word;
+    for (; at + 5 <= whole; at += 4) {
+        const unsigned char* bytes = bitmap + (static_cast<size_t>(at) << 3);
+        WordLanes a, b;
+        memcpy(&a, bytes, sizeof a);
+        memcpy(&b, bytes + 4, sizeof b);
+        a = ~a;
+        b = ~b;
+        for (int i = 0; i < Doublings; ++i) {
+            a &= a >> (1 << i);
+            b &= b >> (1 << i);
+        }
+        a &= a >> extra;
+        b &= b >> extra;
+        __m256i any = reinterpret_cast<__m256i>(a | b);
+        if (_mm256_testz_si256(any, any)) continue;
+        uint64_t window[8] = {a[0], b[0], a[1], b[1], a[2], b[2], a[3], b[3]};
+        int k = 0;
+        while (window[k] == 0) ++k;
+        return (at << 6) + 32 * k + __builtin_ctzll(window[k]);
+    }
+    *word = at;
+    return -1;
+}
+
+inline bool haveGroupTest() { return __builtin_cpu_supports("avx2"); }
+#endif
+
+// First fit of n (2^Doublings to 2^(Doublings+1) - 1, at most 64) free
+// blocks at or above `from` (inside the pool), or -1.
+//
+// A run of n ending in word w either lies inside it (its start is a bit of
+// runStarts) or began in the free blocks at the top of word w - 1, of which
+// there are fewer than n once that word is passed: otherwise it would have
+// held the run itself. That carry is then the only state between words, and
+// it starts before any run inside word w, so it wins when both exist. The
+// loop has a single branch that depends on the bitmap, taken once, so the
+// work of successive words overlaps.
+template <int Doublings>
+int firstShortRun(const unsigned char* bitmap, int blockCount, int from, int n) {
+    const int extra = n - (1 << Doublings);
+    const int whole = wholeWords(blockCount);
+    const int words = allWords(blockCount);
+    int word = from >> 6;
+    uint64_t free = ~readWord(bitmap, blockCount, word) & (~0ull << (from & 63));
+    int carry = 0;
+#if TAVI_MEMORY_GROUP_TEST
+    if (n <= 33 && word + 6 <= whole && haveGroupTest()) {
+        // The first word as below; its top run into the next word starts
+        // before anything the groups can show.
+        uint64_t starts = runStarts<Doublings>(free, extra);
+        if (starts != 0) return (word << 6) + __builtin_ctzll(starts);
+        carry = __builtin_clzll(~free);
+        ++word;
+        free = ~loadWord(bitmap + (static_cast<size_t>(word) << 3));
+        uint64_t low = ~0ull >> (64 - (n - carry));
+        if ((free & low) == low) return (word << 6) - carry;
+        int found = firstRunInGroups<Doublings>(bitmap, &word, whole, extra);
+        if (found >= 0) return found;
+        // The last group tested holds no run, so its last word is not all
+        // free.
+        carry = __builtin_clzll(loadWord(bitmap + (static_cast<size_t>(word - 1) << 3)));
+        free = ~readWord(bitmap, blockCount, word);
+    }
+#endif
+    for (;;) {
+        uint64_t starts = runStarts<Doublings>(free, extra);
+        uint64_t low = ~0ull >> (64 - (n - carry));
+        bool across = (free & low) == low;
+        if ((starts | static_cast<uint64_t>(across)) != 0)
+            return across ? (word << 6) - carry : (word << 6) + __builtin_ctzll(starts);
+        // Not all free, or it would have held the run.
+        carry = __builtin_clzll(~free);
+        if (++word >= words) return -1;
+        free = ~(word < whole ? loadWord(bitmap + (static_cast<size_t>(word) << 3))
+                              : readWord(bitmap, blockCount, word));
+    }
+}
+
+// The same for n above 64, which no single word can hold: a run is counted
+// from the free blocks at the top of one word through whole free words to
+// the free blocks at the bottom of a later one.
+int firstLongRun(const unsigned char* bitmap, int blockCount, int from, int n) {
+    const int words = allWords(blockCount);
+    int run = 0;
+    int runStart = 0;
+    for (int word = from >> 6; word < words; ++word) {
+        uint64_t free = ~readWord(bitmap, blockCount, word);
+        if (word == from >> 6) free &= ~0ull << (from & 63);
+        if (free == ~0ull) {
+            if (run == 0) runStart = word << 6;
+            run += 64;
+            if (run >= n) return runStart;
+            continue;
+        }
+        if (run > 0 && run + __builtin_ctzll(~free) >= n) return runStart;
+        run = __builtin_clzll(~free);
+        runStart = (word << 6) + 64 - run;
+    }
+    return -1;
+}
+
+inline void markBits(unsigned char& byte, unsigned int mask, int used) {
+    if (used)
+        byte = static_cast<unsigned char>(byte | mask);
+    else
+        byte = static_cast<unsigned char>(byte & ~mask);
+}
+
+}  // namespace
+
+inline unsigned long long MemPool::bitmapWord(int word) const { return readWord(bitmap, blockCount, word); }
 
 inline bool MemPool::rangeFree(int from, int count) const {
     int end = from + count;
@@ -292,29 +445,6 @@ inline bool MemPool::rangeFree(int from, int count) const {
     }
     return true;
 }
-
-namespace {
-
-// The bits at which a run of `n` (1 to 64) set bits of `bits` begins and
-// ends inside the word: doubling the run length each step.
-inline uint64_t runStarts(uint64_t bits, int n) {
-    int have = 1;
-    while (have < n && bits) {
-        int step = have < n - have ? have : n - have;
-        bits &= bits >> step;
-        have += step;
-    }
-    return bits;
-}
-
-inline void markBits(unsigned char& byte, unsigned int mask, int used) {
-    if (used)
-        byte = static_cast<unsigned char>(byte | mask);
-    else
-        byte = static_cast<unsigned char>(byte & ~mask);
-}
-
-}  // namespace
 
 void MemPool::set(int start, int used, int count) { mark(start, used, count); }
 
@@ -355,57 +485,27 @@ inline void MemPool::mark(int start, int used, int count) {
 
 // First fit from firstFree upward: the lowest start at or above firstFree
 // with `n` free blocks below blockCount, or -1. The same answer as walking
-// block by block with a run length; this walks a word at a time, carrying
-// the free run at the top of one word into the next.
+// block by block with a run length, found a word at a time.
 __attribute__((always_inline)) inline int MemPool::findRun(int n) const {
     if (n <= 0) return firstFree;
     if (n > blockCount - firstFree) return -1;
     // Freed in the reverse order of allocation, the run at firstFree itself
     // is the answer most of the time.
-    if (n <= 64 && ((firstFree + n - 1) >> 6) == (firstFree >> 6)) {
-        uint64_t want = (n == 64 ? ~0ull : ((1ull << n) - 1)) << (firstFree & 63);
+    int bit = firstFree & 63;
+    if (bit + n <= 64) {
+        uint64_t want = (~0ull >> (64 - n)) << bit;
         if ((bitmapWord(firstFree >> 6) & want) == 0) return firstFree;
     }
-    int words = (blockCount + 63) >> 6;
-    // Words wholly below blockCount lie wholly inside the bitmap and are
-    // read directly; only the last one needs putting together.
-    int wholeWords = blockCount >> 6;
-    int run = 0;
-    int runStart = 0;
-    for (int word = firstFree >> 6; word < words; ++word) {
-        uint64_t free;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        if (word < wholeWords) {
-            memcpy(&free, bitmap + (static_cast<size_t>(word) << 3), 8);
-            free = ~free;
-        } else
-#endif
-        {
-            free = ~bitmapWord(word);
-        }
-        if (word == firstFree >> 6) free &= ~0ull << (firstFree & 63);
-        if (run > 0) {
-            int low = free == ~0ull ? 64 : __builtin_ctzll(~free);
-            if (run + low >= n) return runStart;
-            if (low == 64) {
-                run += 64;
-                continue;
-            }
-            run = 0;
-        }
-        if (!free) continue;
-        if (n <= 64) {
-            uint64_t starts = runStarts(free, n);
-            if (starts) return (word << 6) + __builtin_ctzll(starts);
-        }
-        // A run that reaches the top of the word may go on in the next.
-        int high = free == ~0ull ? 64 : __builtin_clzll(~free);
-        if (high > 0) {
-            run = high;
-            runStart = (word << 6) + 64 - high;
-        }
+    switch (n <= 64 ? 31 - __builtin_clz(static_cast<unsigned int>(n)) : -1) {
+        case 0: return firstShortRun<0>(bitmap, blockCount, firstFree, n);
+        case 1: return firstShortRun<1>(bitmap, blockCount, firstFree, n);
+        case 2: return firstShortRun<2>(bitmap, blockCount, firstFree, n);
+        case 3: return firstShortRun<3>(bitmap, blockCount, firstFree, n);
+        case 4: return firstShortRun<4>(bitmap, blockCount, firstFree, n);
+        case 5: return firstShortRun<5>(bitmap, blockCount, firstFree, n);
+        case 6: return firstShortRun<6>(bitmap, blockCount, firstFree, n);
+        default: return firstLongRun(bitmap, blockCount, firstFree, n);
     }
-    return -1;
 }
 
 int MemPool::getAvailable() {

@@ -438,6 +438,121 @@ INSTANTIATE_TEST_SUITE_P(Modes, PoolModel, ::testing::ValuesIn(kModelConfigs),
                          [](const ::testing::TestParamInfo<ModelConfig>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// The block search alone, on bitmaps the model sequences seldom reach: long
+// stretches of small holes, runs of up to 130 blocks, firstFree anywhere,
+// counts that are no multiple of 8, 32 or 64, and custom bitmaps a few
+// bytes long. Each search goes through alloc and is compared with the walk
+// below, which follows the bitmap bytes literally.
+
+// The first-fit walk: a run length from firstFree; on a 32-block boundary
+// whose 32-bit bitmap word is all ones, on by 32 blocks. `bytes` is the
+// bitmap with at least four more bytes after it, whatever they hold.
+int walkSearch(const std::vector<unsigned char>& bytes, int blockCount, int firstFree, int n) {
+    int i = firstFree;
+    int run = 0;
+    while (run < n && i < blockCount) {
+        run = (bytes[i / 8] >> (i % 8)) & 1 ? 0 : run + 1;
+        bool wordUsed = i % 32 == 0;
+        for (int k = 0; wordUsed && k < 4; ++k) wordUsed = bytes[i / 8 + k] == 0xff;
+        i += wordUsed ? 32 : 1;
+    }
+    return run >= n ? i - n : -1;
+}
+
+// Fills blocks [0, blockCount) with alternating used and free stretches.
+// Stretches of length 1 everywhere make independent bits; long used
+// stretches with short free ones make the fragmented pool that first fit
+// leaves behind.
+std::vector<bool> randomBitmap(Rng& rng, int blockCount) {
+    std::vector<bool> used(static_cast<size_t>(blockCount));
+    int kind = rng.below(4);
+    if (kind == 0) {
+        int density = rng.range(0, 100);
+        for (int i = 0; i < blockCount; ++i) used[i] = rng.below(100) < density;
+        return used;
+    }
+    int usedMean = kind == 1 ? rng.range(1, 8) : rng.range(1, 200);
+    int freeMean = kind == 3 ? rng.range(20, 150) : rng.range(1, 12);
+    bool inUse = rng.below(2) == 0;
+    for (int i = 0; i < blockCount;) {
+        int length = 1 + rng.below(2 * (inUse ? usedMean : freeMean));
+        for (int k = 0; k < length && i < blockCount; ++k) used[i++] = inUse;
+        inUse = !inUse;
+    }
+    return used;
+}
+
+TEST_F(PoolTest, SearchMatchesTheWalkOnRandomBitmaps) {
+    Rng rng(424242);
+    int found = 0, none = 0, longRuns = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        // Custom pools (multiples of 4 blocks) at base 0 touch nothing and
+        // have a bitmap of exactly (blockCount + 7) / 8 bytes from the
+        // system allocator; block pools give any count.
+        bool custom = trial % 4 != 3;
+        int wanted = trial % 3 == 0 ? rng.range(4, 160) : rng.range(160, 3000);
+        std::unique_ptr<BlockPool> blockPool;
+        // Closed on every way out, so that a failure leaves the parent clean.
+        struct ClosingPool {
+            ~ClosingPool() { pool.close(); }
+            MemPool pool;
+        } closing;
+        MemPool& customPool = closing.pool;
+        MemPool* pool;
+        int blockSize = 16;
+        if (custom) {
+            ASSERT_EQ(customPool.initCustom(nullptr, wanted * blockSize, blockSize), RESULT_OK);
+            pool = &customPool;
+        } else {
+            // One bitmap block per 128 blocks, one for the alignment slack.
+            blockPool.reset(new BlockPool((wanted + wanted / 128 + 2) * blockSize + 255, blockSize));
+            ASSERT_EQ(blockPool->result, RESULT_OK);
+            pool = &blockPool->pool;
+        }
+        int blockCount = pool->blockCount;
+        ASSERT_GT(blockCount, 0);
+        std::vector<bool> used = randomBitmap(rng, blockCount);
+        for (int i = 0; i < blockCount; ++i) pool->set(i, used[i] ? 1 : 0, 1);
+        int bitmapBytes = (blockCount + 7) / 8;
+        // Bits past blockCount in the last byte belong to no block.
+        if (blockCount % 8 != 0 && rng.below(2) == 0)
+            pool->bitmap[bitmapBytes - 1] |= static_cast<unsigned char>(0xff << (blockCount % 8));
+        std::vector<unsigned char> bytes(pool->bitmap, pool->bitmap + bitmapBytes);
+        for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<unsigned char>(rng.below(256)));
+
+        for (int query = 0; query < 40; ++query) {
+            int firstFree = rng.below(4) == 0 ? rng.below(blockCount + 1) : rng.below(std::min(blockCount, 200) + 1);
+            int n = rng.below(5) == 0 ? rng.range(custom ? 0 : 1, 130) : rng.range(1, 40);
+            pool->firstFree = firstFree;
+            int expected = walkSearch(bytes, blockCount, firstFree, n);
+            void* p = pool->alloc(custom ? n * blockSize : n * blockSize - kHeader, "test", __LINE__, 0);
+            std::string where = "trial " + std::to_string(trial) + " query " + std::to_string(query) +
+                                (custom ? ": custom" : ": block") + " pool of " + std::to_string(blockCount) +
+                                " blocks, firstFree " + std::to_string(firstFree) + ", " + std::to_string(n) + " blocks";
+            if (expected < 0) {
+                ASSERT_EQ(p, nullptr) << where << ": the walk finds no room";
+                ++none;
+                continue;
+            }
+            ASSERT_NE(p, nullptr) << where << ": the walk finds room at " << expected;
+            int start = custom ? static_cast<MemHeader*>(p)->startBlock
+                               : static_cast<int>((static_cast<unsigned char*>(p) - kHeader -
+                                                   static_cast<unsigned char*>(pool->blockBase)) /
+                                                  blockSize);
+            ASSERT_EQ(start, expected) << where;
+            pool->free(p, "test", __LINE__, 0);
+            ASSERT_TRUE(std::equal(pool->bitmap, pool->bitmap + bitmapBytes, bytes.begin())) << where;
+            ++found;
+            if (n > 64) ++longRuns;
+        }
+    }
+    // The bitmaps must have led to both outcomes, and to long runs found.
+    EXPECT_GT(found, 20000);
+    EXPECT_GT(none, 20000);
+    EXPECT_GT(longRuns, 500);
+}
+
+// ---------------------------------------------------------------------------
 // Edge cases, one row each.
 
 // An allocation hook that can be told to fail, standing in for a parent
