@@ -314,32 +314,63 @@ inline uint64_t runStarts(uint64_t bits, int extra) {
 // starts ends past it, and window k holds a run.
 typedef unsigned long long WordLanes __attribute__((vector_size(32)));
 
+// The windows of the group at `bytes` that hold a run, as the starts of
+// runs of 2^Doublings + extra free blocks: windows 0, 2, 4, 6 in `even`,
+// 1, 3, 5, 7 in `odd`.
+template <int Doublings>
+__attribute__((target("avx2"), always_inline)) inline void groupStarts(const unsigned char* bytes, int extra,
+                                                                     WordLanes& even, WordLanes& odd) {
+    memcpy(&even, bytes, sizeof even);
+    memcpy(&odd, bytes + 4, sizeof odd);
+    even = ~even;
+    odd = ~odd;
+    for (int i = 0; i < Doublings; ++i) {
+        even &= even >> (1 << i);
+        odd &= odd >> (1 << i);
+    }
+    even &= even >> extra;
+    odd &= odd >> extra;
+}
+
+// The first start in a group that holds a run. Which window comes first
+// varies from search to search, so it is found without a branch on it.
+__attribute__((target("avx2"))) inline int firstStart(const WordLanes& even, const WordLanes& odd) {
+    // Bits 0 to 3 spread to bits 0, 2, 4, 6.
+    static const unsigned char kSpread[16] = {0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15,
+                                              0x40, 0x41, 0x44, 0x45, 0x50, 0x51, 0x54, 0x55};
+    const __m256i zero = _mm256_setzero_si256();
+    int evenEmpty = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(reinterpret_cast<__m256i>(even), zero)));
+    int oddEmpty = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(reinterpret_cast<__m256i>(odd), zero)));
+    int k = __builtin_ctz(kSpread[~evenEmpty & 15] | (kSpread[~oddEmpty & 15] << 1));
+    uint64_t lanes[2][4];
+    memcpy(lanes[0], &even, sizeof even);
+    memcpy(lanes[1], &odd, sizeof odd);
+    return 32 * k + __builtin_ctzll(lanes[k & 1][k >> 1]);
+}
+
 // The first run of n (at most 33) free blocks starting in the groups of
 // four whole words from `*word` on, or -1 with *word at the first word not
 // tested: where the whole words stop leaving room for a group and the word
-// after it. Nothing runs into `*word` from below.
+// after it. Nothing runs into `*word` from below. Two groups go together
+// while they can, for one test of both.
 template <int Doublings>
 __attribute__((target("avx2"))) int firstRunInGroups(const unsigned char* bitmap, int* word, int whole, int extra) {
     int at = *word;
-    for (; at + 5 <= whole; at += 4) {
+    WordLanes even, odd, nextEven, nextOdd;
+    for (; at + 9 <= whole; at += 8) {
         const unsigned char* bytes = bitmap + (static_cast<size_t>(at) << 3);
-        WordLanes a, b;
-        memcpy(&a, bytes, sizeof a);
-        memcpy(&b, bytes + 4, sizeof b);
-        a = ~a;
-        b = ~b;
-        for (int i = 0; i < Doublings; ++i) {
-            a &= a >> (1 << i);
-            b &= b >> (1 << i);
-        }
-        a &= a >> extra;
-        b &= b >> extra;
-        __m256i any = reinterpret_cast<__m256i>(a | b);
+        groupStarts<Doublings>(bytes, extra, even, odd);
+        groupStarts<Doublings>(bytes + 32, extra, nextEven, nextOdd);
+        __m256i any = reinterpret_cast<__m256i>(even | odd | nextEven | nextOdd);
         if (_mm256_testz_si256(any, any)) continue;
-        uint64_t window[8] = {a[0], b[0], a[1], b[1], a[2], b[2], a[3], b[3]};
-        int k = 0;
-        while (window[k] == 0) ++k;
-        return (at << 6) + 32 * k + __builtin_ctzll(window[k]);
+        any = reinterpret_cast<__m256i>(even | odd);
+        if (!_mm256_testz_si256(any, any)) return (at << 6) + firstStart(even, odd);
+        return (at << 6) + 256 + firstStart(nextEven, nextOdd);
+    }
+    for (; at + 5 <= whole; at += 4) {
+        groupStarts<Doublings>(bitmap + (static_cast<size_t>(at) << 3), extra, even, odd);
+        __m256i any = reinterpret_cast<__m256i>(even | odd);
+        if (!_mm256_testz_si256(any, any)) return (at << 6) + firstStart(even, odd);
     }
     *word = at;
     return -1;
@@ -379,9 +410,9 @@ int firstShortRun(const unsigned char* bitmap, int blockCount, int from, int n) 
         if ((free & low) == low) return (word << 6) - carry;
         int found = firstRunInGroups<Doublings>(bitmap, &word, whole, extra);
         if (found >= 0) return found;
-        // The last group tested holds no run, so its last word is not all
-        // free.
-        carry = __builtin_clzll(loadWord(bitmap + (static_cast<size_t>(word - 1) << 3)));
+        // The last window tested reaches into `word`, so no run of n comes
+        // into it from below.
+        carry = 0;
         free = ~readWord(bitmap, blockCount, word);
     }
 #endif
@@ -429,6 +460,32 @@ inline void markBits(unsigned char& byte, unsigned int mask, int used) {
         byte = static_cast<unsigned char>(byte & ~mask);
 }
 
+// Marks `count` blocks from `start` byte by byte: the odd blocks before the
+// first whole byte and after the last with a mask, the whole bytes between
+// with one fill. For ranges that do not lie inside one whole word.
+void markBytes(unsigned char* bitmap, int start, int used, int count) {
+    int block = start;
+    int end = start + count;
+    if (block & 7) {
+        int upto = (block | 7) + 1 < end ? (block | 7) + 1 : end;
+        unsigned int mask = ((1u << (upto - block)) - 1u) << (block & 7);
+        markBits(bitmap[block >> 3], mask, used);
+        block = upto;
+    }
+    int bytes = (end - block) >> 3;
+    if (bytes > 0) {
+        unsigned char fill = used ? 0xff : 0x00;
+        unsigned char* at = bitmap + (block >> 3);
+        // Most allocations span a few bytes of bitmap: not worth a call.
+        if (bytes <= 8)
+            for (int i = 0; i < bytes; ++i) at[i] = fill;
+        else
+            memset(at, fill, static_cast<size_t>(bytes));
+        block += bytes << 3;
+    }
+    if (block < end) markBits(bitmap[block >> 3], (1u << (end - block)) - 1u, used);
+}
+
 }  // namespace
 
 inline unsigned long long MemPool::bitmapWord(int word) const { return readWord(bitmap, blockCount, word); }
@@ -453,28 +510,20 @@ void MemPool::set(int start, int used, int count) { mark(start, used, count); }
 inline void MemPool::mark(int start, int used, int count) {
     // A range outside the bitmap (a foreign header's blocks) changes nothing.
     if (!bitmap || start < 0 || count < 0 || start > blockCount - count) return;
-    int block = start;
-    int end = start + count;
-    // The odd blocks before the first whole byte and after the last are
-    // marked with a mask, the whole bytes between with one fill.
-    if (block & 7) {
-        int upto = (block | 7) + 1 < end ? (block | 7) + 1 : end;
-        unsigned int mask = ((1u << (upto - block)) - 1u) << (block & 7);
-        markBits(bitmap[block >> 3], mask, used);
-        block = upto;
+    // Most allocations lie inside one whole bitmap word: one read and one
+    // write of it, the lock keeping anyone else from changing its bytes.
+    if (count > 0 && (start & 63) + count <= 64 && (start >> 6) < wholeWords(blockCount)) {
+        unsigned char* at = bitmap + (static_cast<size_t>(start >> 6) << 3);
+        uint64_t mask = (~0ull >> (64 - count)) << (start & 63);
+        uint64_t bits = loadWord(at);
+        bits = used ? bits | mask : bits & ~mask;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        bits = __builtin_bswap64(bits);
+#endif
+        memcpy(at, &bits, 8);
+    } else {
+        markBytes(bitmap, start, used, count);
     }
-    int bytes = (end - block) >> 3;
-    if (bytes > 0) {
-        unsigned char fill = used ? 0xff : 0x00;
-        unsigned char* at = bitmap + (block >> 3);
-        // Most allocations span a few bytes of bitmap: not worth a call.
-        if (bytes <= 8)
-            for (int i = 0; i < bytes; ++i) at[i] = fill;
-        else
-            memset(at, fill, static_cast<size_t>(bytes));
-        block += bytes << 3;
-    }
-    if (block < end) markBits(bitmap[block >> 3], (1u << (end - block)) - 1u, used);
 
     if (used) {
         if (start == firstFree) firstFree = start + count;
