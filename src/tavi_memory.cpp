@@ -31,6 +31,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TAVI_MEMORY_GROUP_TEST 1
+#else
+#define TAVI_MEMORY_GROUP_TEST 0
 #endif
 
 #include "tavi_internal.h"
@@ -332,20 +334,24 @@ __attribute__((target("avx2"), always_inline)) inline void groupStarts(const uns
     odd &= odd >> extra;
 }
 
-// The first start in a group that holds a run. Which window comes first
-// varies from search to search, so it is found without a branch on it.
-__attribute__((target("avx2"))) inline int firstStart(const WordLanes& even, const WordLanes& odd) {
+// The windows of a group that hold a run, one bit each in window order.
+__attribute__((target("avx2"))) inline unsigned int windowsWithRuns(const WordLanes& even, const WordLanes& odd) {
     // Bits 0 to 3 spread to bits 0, 2, 4, 6.
     static const unsigned char kSpread[16] = {0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15,
                                               0x40, 0x41, 0x44, 0x45, 0x50, 0x51, 0x54, 0x55};
     const __m256i zero = _mm256_setzero_si256();
     int evenEmpty = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(reinterpret_cast<__m256i>(even), zero)));
     int oddEmpty = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(reinterpret_cast<__m256i>(odd), zero)));
-    int k = __builtin_ctz(kSpread[~evenEmpty & 15] | (kSpread[~oddEmpty & 15] << 1));
-    uint64_t lanes[2][4];
-    memcpy(lanes[0], &even, sizeof even);
-    memcpy(lanes[1], &odd, sizeof odd);
-    return 32 * k + __builtin_ctzll(lanes[k & 1][k >> 1]);
+    return kSpread[~evenEmpty & 15] | (kSpread[~oddEmpty & 15] << 1);
+}
+
+// The first start in the groups whose windows are `lanes` (even then odd
+// lanes of each group in turn), given which windows hold a run. Which
+// window comes first varies from search to search, so it is found without
+// a branch on it.
+inline int firstStart(const uint64_t* lanes, unsigned int windows) {
+    int k = __builtin_ctz(windows);
+    return 32 * k + __builtin_ctzll(lanes[(k >> 3) * 8 + (k & 1) * 4 + ((k >> 1) & 3)]);
 }
 
 // The first run of n (at most 33) free blocks starting in the groups of
@@ -363,14 +369,21 @@ __attribute__((target("avx2"))) int firstRunInGroups(const unsigned char* bitmap
         groupStarts<Doublings>(bytes + 32, extra, nextEven, nextOdd);
         __m256i any = reinterpret_cast<__m256i>(even | odd | nextEven | nextOdd);
         if (_mm256_testz_si256(any, any)) continue;
-        any = reinterpret_cast<__m256i>(even | odd);
-        if (!_mm256_testz_si256(any, any)) return (at << 6) + firstStart(even, odd);
-        return (at << 6) + 256 + firstStart(nextEven, nextOdd);
+        uint64_t lanes[16];
+        memcpy(lanes, &even, sizeof even);
+        memcpy(lanes + 4, &odd, sizeof odd);
+        memcpy(lanes + 8, &nextEven, sizeof nextEven);
+        memcpy(lanes + 12, &nextOdd, sizeof nextOdd);
+        return (at << 6) + firstStart(lanes, windowsWithRuns(even, odd) | windowsWithRuns(nextEven, nextOdd) << 8);
     }
     for (; at + 5 <= whole; at += 4) {
         groupStarts<Doublings>(bitmap + (static_cast<size_t>(at) << 3), extra, even, odd);
         __m256i any = reinterpret_cast<__m256i>(even | odd);
-        if (!_mm256_testz_si256(any, any)) return (at << 6) + firstStart(even, odd);
+        if (_mm256_testz_si256(any, any)) continue;
+        uint64_t lanes[8];
+        memcpy(lanes, &even, sizeof even);
+        memcpy(lanes + 4, &odd, sizeof odd);
+        return (at << 6) + firstStart(lanes, windowsWithRuns(even, odd));
     }
     *word = at;
     return -1;
