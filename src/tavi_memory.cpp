@@ -309,49 +309,59 @@ inline uint64_t runStarts(uint64_t bits, int extra) {
 // A fragmented pool makes the search cross many words that hold no run.
 // Where the processor has 256-bit integer vectors, four words are tested at
 // once, as eight windows of 64 blocks starting every 32 blocks (the last
-// reaching half way into the next group). Any run of up to 33 blocks that
-// starts at offset s lies wholly in window s / 32. So when windows 0 to
-// k - 1 are empty and window k is not, the first run starts at 32 k or
-// later, and it is window k's first: a run starting after all of window k's
-// starts ends past it, and window k holds a run.
+// reaching half way into the next group). Window k answers for the starts
+// 32 k to 32 k + 31 only: a run of up to 33 blocks from there ends inside
+// it, so what the shifts bring in at its top never matters, and the windows
+// give the starts in order. That lets the shifts work on the in-use bits as
+// they are, a block after a start that is in use clearing the start.
 typedef unsigned long long WordLanes __attribute__((vector_size(32)));
 
-// The windows of the group at `bytes` that hold a run, as the starts of
-// runs of 2^Doublings + extra free blocks: windows 0, 2, 4, 6 in `even`,
-// 1, 3, 5, 7 in `odd`.
+// The in-use bits of the group at `bytes`, each bit or-ed with the n - 1
+// after it: a start of a run of 2^Doublings + extra free blocks is a clear
+// bit in the low half of a window. Windows 0, 2, 4, 6 in `even`, 1, 3, 5, 7
+// in `odd`.
 template <int Doublings>
-__attribute__((target("avx2"), always_inline)) inline void groupStarts(const unsigned char* bytes, int extra,
-                                                                     WordLanes& even, WordLanes& odd) {
+__attribute__((target("avx2"), always_inline)) inline void groupRuns(const unsigned char* bytes, int extra,
+                                                                   WordLanes& even, WordLanes& odd) {
     memcpy(&even, bytes, sizeof even);
     memcpy(&odd, bytes + 4, sizeof odd);
-    even = ~even;
-    odd = ~odd;
     for (int i = 0; i < Doublings; ++i) {
-        even &= even >> (1 << i);
-        odd &= odd >> (1 << i);
+        even |= even >> (1 << i);
+        odd |= odd >> (1 << i);
     }
-    even &= even >> extra;
-    odd &= odd >> extra;
+    even |= even >> extra;
+    odd |= odd >> extra;
 }
 
-// The windows of a group that hold a run, one bit each in window order.
-__attribute__((target("avx2"))) inline unsigned int windowsWithRuns(const WordLanes& even, const WordLanes& odd) {
+__attribute__((target("avx2"))) inline __m256i lowHalves() { return _mm256_set1_epi64x(0xffffffffll); }
+
+// Whether no window of `runs` (two or more groups and-ed) has a start.
+__attribute__((target("avx2"))) inline bool noStarts(const WordLanes& runs) {
+    return _mm256_testc_si256(reinterpret_cast<__m256i>(runs), lowHalves());
+}
+
+// The windows of a group that have a start, one bit each in window order.
+__attribute__((target("avx2"))) inline unsigned int windowsWithStarts(const WordLanes& even, const WordLanes& odd) {
     // Bits 0 to 3 spread to bits 0, 2, 4, 6.
     static const unsigned char kSpread[16] = {0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15,
                                               0x40, 0x41, 0x44, 0x45, 0x50, 0x51, 0x54, 0x55};
-    const __m256i zero = _mm256_setzero_si256();
-    int evenEmpty = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(reinterpret_cast<__m256i>(even), zero)));
-    int oddEmpty = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(reinterpret_cast<__m256i>(odd), zero)));
+    const __m256i high = _mm256_set1_epi64x(static_cast<long long>(0xffffffff00000000ull));
+    const __m256i ones = _mm256_set1_epi64x(-1);
+    __m256i evenFull = _mm256_cmpeq_epi64(_mm256_or_si256(reinterpret_cast<__m256i>(even), high), ones);
+    __m256i oddFull = _mm256_cmpeq_epi64(_mm256_or_si256(reinterpret_cast<__m256i>(odd), high), ones);
+    int evenEmpty = _mm256_movemask_pd(_mm256_castsi256_pd(evenFull));
+    int oddEmpty = _mm256_movemask_pd(_mm256_castsi256_pd(oddFull));
     return kSpread[~evenEmpty & 15] | (kSpread[~oddEmpty & 15] << 1);
 }
 
 // The first start in the groups whose windows are `lanes` (even then odd
-// lanes of each group in turn), given which windows hold a run. Which
-// window comes first varies from search to search, so it is found without
-// a branch on it.
+// lanes of each group in turn), given which windows have one. Which window
+// comes first varies from search to search, so it is found without a
+// branch on it.
 inline int firstStart(const uint64_t* lanes, unsigned int windows) {
     int k = __builtin_ctz(windows);
-    return 32 * k + __builtin_ctzll(lanes[(k >> 3) * 8 + (k & 1) * 4 + ((k >> 1) & 3)]);
+    // The window has a start, so the lowest clear bit is in its low half.
+    return 32 * k + __builtin_ctzll(~lanes[(k >> 3) * 8 + (k & 1) * 4 + ((k >> 1) & 3)]);
 }
 
 // The first run of n (at most 33) free blocks starting in the groups of
@@ -365,25 +375,23 @@ __attribute__((target("avx2"))) int firstRunInGroups(const unsigned char* bitmap
     WordLanes even, odd, nextEven, nextOdd;
     for (; at + 9 <= whole; at += 8) {
         const unsigned char* bytes = bitmap + (static_cast<size_t>(at) << 3);
-        groupStarts<Doublings>(bytes, extra, even, odd);
-        groupStarts<Doublings>(bytes + 32, extra, nextEven, nextOdd);
-        __m256i any = reinterpret_cast<__m256i>(even | odd | nextEven | nextOdd);
-        if (_mm256_testz_si256(any, any)) continue;
+        groupRuns<Doublings>(bytes, extra, even, odd);
+        groupRuns<Doublings>(bytes + 32, extra, nextEven, nextOdd);
+        if (noStarts(even & odd & nextEven & nextOdd)) continue;
         uint64_t lanes[16];
         memcpy(lanes, &even, sizeof even);
         memcpy(lanes + 4, &odd, sizeof odd);
         memcpy(lanes + 8, &nextEven, sizeof nextEven);
         memcpy(lanes + 12, &nextOdd, sizeof nextOdd);
-        return (at << 6) + firstStart(lanes, windowsWithRuns(even, odd) | windowsWithRuns(nextEven, nextOdd) << 8);
+        return (at << 6) + firstStart(lanes, windowsWithStarts(even, odd) | windowsWithStarts(nextEven, nextOdd) << 8);
     }
     for (; at + 5 <= whole; at += 4) {
-        groupStarts<Doublings>(bitmap + (static_cast<size_t>(at) << 3), extra, even, odd);
-        __m256i any = reinterpret_cast<__m256i>(even | odd);
-        if (_mm256_testz_si256(any, any)) continue;
+        groupRuns<Doublings>(bitmap + (static_cast<size_t>(at) << 3), extra, even, odd);
+        if (noStarts(even & odd)) continue;
         uint64_t lanes[8];
         memcpy(lanes, &even, sizeof even);
         memcpy(lanes + 4, &odd, sizeof odd);
-        return (at << 6) + firstStart(lanes, windowsWithRuns(even, odd));
+        return (at << 6) + firstStart(lanes, windowsWithStarts(even, odd));
     }
     *word = at;
     return -1;
