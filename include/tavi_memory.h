@@ -128,7 +128,9 @@ public:
 
 private:
     // Helpers of the pool's own code: kept out of the library's exports.
-#define TAVI_MEMPOOL_PRIVATE __attribute__((visibility("hidden")))
+#define TAVI_MEMPOOL_PRIVATE TAVI_HIDDEN
+    // Usage statistics, peaks and firstFree back to zero for a new block range.
+    TAVI_MEMPOOL_PRIVATE void resetUsage();
     // Bits of blocks 64 × word to 64 × word + 63; blocks past blockCount
     // and bytes past the bitmap's end read as in use.
     TAVI_MEMPOOL_PRIVATE unsigned long long bitmapWord(int word) const;

@@ -176,6 +176,13 @@ TAVI_RESULT MemPool::init(void* memory, int length, int newBlockSize) {
     memset(bitmap, 0, static_cast<size_t>((blockCount + 7) / 8));
     memset(blockBase, 0, static_cast<size_t>(totalBytes));
 
+    resetUsage();
+
+    // The lock cannot live in the pool it guards: it takes the static slot.
+    return TAVI_OS_CriticalSection_Create(&crit, true);
+}
+
+void MemPool::resetUsage() {
     blocksInUse = 0;
     blocksInUsePeak = 0;
     bytesInUse = 0;
@@ -183,9 +190,6 @@ TAVI_RESULT MemPool::init(void* memory, int length, int newBlockSize) {
     blockBytesAtPeak = 0;
     overheadAtPeak = 0;
     firstFree = 0;
-
-    // The lock cannot live in the pool it guards: it takes the static slot.
-    return TAVI_OS_CriticalSection_Create(&crit, true);
 }
 
 TAVI_RESULT MemPool::initCustom(void* base, int length, int newBlockSize) {
@@ -217,13 +221,7 @@ TAVI_RESULT MemPool::initCustom(void* base, int length, int newBlockSize) {
 
     blockBase = base;
     memset(bitmap, 0, static_cast<size_t>(bitmapBytes));
-    blocksInUse = 0;
-    blocksInUsePeak = 0;
-    bytesInUse = 0;
-    bytesInUsePeak = 0;
-    blockBytesAtPeak = 0;
-    overheadAtPeak = 0;
-    firstFree = 0;
+    resetUsage();
     custom = true;
     allocHook = nullptr;
     reallocHook = nullptr;
