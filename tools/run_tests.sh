@@ -33,6 +33,12 @@ if [ "$install" = 1 ]; then
   fi
 fi
 
+# Sanitizer runtimes map their shadow memory at fixed ranges, which some
+# kernels' wide address randomisation collides with ("unexpected memory
+# mapping"); their tests run with randomisation off where that is allowed.
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+
 build() {  # build <dir> <ctest-args...> -- <cmake-args...>
   local dir=$1; shift
   local ctest_args=()
@@ -43,7 +49,9 @@ build() {  # build <dir> <ctest-args...> -- <cmake-args...>
   echo "=== $dir: build"
   cmake --build "$root/$dir" -j "$jobs"
   echo "=== $dir: test"
-  ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+  local wrap=()
+  case "$dir" in build-asan|build-tsan|build-fuzz) wrap=("${norandom[@]}") ;; esac
+  "${wrap[@]}" ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 }
 
 # Benchmarks are built (so they keep compiling) but not run here: they are
