@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tavi.h"
+#include "test_rng.h"
 
 namespace {
 
@@ -46,23 +47,6 @@ unsigned char reverseBits(unsigned char b) {
     return r;
 }
 
-// Reproducible on every platform: the seed alone replays a failure.
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<uint32_t>(state >> 16);
-    }
-    uint32_t below(uint32_t n) { return n ? next() % n : 0; }
-    int range(int lo, int hi) { return lo + static_cast<int>(below(static_cast<uint32_t>(hi - lo + 1))); }
-    bool chance(int percent) { return below(100) < static_cast<uint32_t>(percent); }
-
-private:
-    uint64_t state;
-};
 
 struct Call {
     char kind;            // 'o' open, 'c' close, 'r' read, 's' seek

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tavi.h"
+#include "test_rng.h"
 
 namespace {
 
@@ -30,23 +31,6 @@ using TAVI::MemPool;
 
 const int kHeader = 16;
 
-// A small reproducible generator: the sequences must be the same on every
-// platform and standard library, so the seed alone reproduces a failure.
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<uint32_t>(state >> 16);
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<uint32_t>(n)); }
-    int range(int lo, int hi) { return lo + below(hi - lo + 1); }
-
-private:
-    uint64_t state;
-};
 
 // Installs a hook-mode pool as TAVI::gGlobal's pool (the parent of every
 // custom-mode pool here) and checks that nothing is left in it afterwards.
