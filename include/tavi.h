@@ -9,6 +9,7 @@
 #include "tavi_string.h"
 #include "tavi_metadata.h"
 #include "tavi_file.h"
+#include "tavi_net.h"
 #include "tavi_codec.h"
 
 #endif
