@@ -656,13 +656,14 @@ namespace {
 
 // The value of "Key='...'" in a metadata block: it runs to the closing
 // "';", or, without one, to the end of the text (less a closing quote), so
-// that a value holding ";" or "'" comes out whole. *length 0 for an
-// entry whose end falls at or before its start.
+// that a value holding ";" or "'" comes out whole. The search starts at the
+// opening quote, so "Key=';" is an empty value: *length is 0 for an entry
+// whose end falls at or before its start.
 const char* metaValue(const char* block, const char* key, int* length) {
     const char* start = TAVI_strstr(block, key);
     if (!start) return nullptr;
     start += TAVI_strlen(key);
-    const char* end = TAVI_strstr(start, "';");
+    const char* end = TAVI_strstr(start - 1, "';");
     if (!end) {
         end = start + TAVI_strlen(start);
         if (end > start && end[-1] == '\'') --end;
