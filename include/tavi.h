@@ -8,6 +8,7 @@
 #include "tavi_memory.h"
 #include "tavi_string.h"
 #include "tavi_file.h"
+#include "tavi_os_cdda.h"
 #include "tavi_codec.h"
 
 #endif

@@ -42,6 +42,22 @@ static_assert(sizeof(TAVI::DLSRegionHeader) == 12 && sizeof(TAVI::DLSWaveLink) =
                   sizeof(TAVI::DLSInstrumentHeader) == 12,
               "12-byte chunk bodies");
 
+// The "CDTOC" tag's value and the sector table hold no pointers: the same
+// in every build.
+using TAVI::TAVI_CDDA_DEVICE;
+using TAVI::TAVI_CDDA_TOC;
+using TAVI::TAVI_CDTOC;
+static_assert(sizeof(TAVI_CDTOC) == 1204, "CDTOC tag value");
+TAVI_FIELD(TAVI_CDTOC, numTracks, 0, 4);
+TAVI_FIELD(TAVI_CDTOC, minutes, 4, 400);
+TAVI_FIELD(TAVI_CDTOC, seconds, 404, 400);
+TAVI_FIELD(TAVI_CDTOC, frames, 804, 400);
+static_assert(sizeof(TAVI_CDDA_TOC) == 904, "sector table");
+TAVI_FIELD(TAVI_CDDA_TOC, numTracks, 0, 4);
+TAVI_FIELD(TAVI_CDDA_TOC, trackNumbers, 4, 100);
+TAVI_FIELD(TAVI_CDDA_TOC, startSectors, 104, 400);
+TAVI_FIELD(TAVI_CDDA_TOC, lengthSectors, 504, 400);
+
 #if defined(__i386__)
 // --- 32-bit: the published layouts, field by field.
 TAVI_FIELD(LinkedListNode, next, 4, 4);
@@ -107,6 +123,14 @@ TAVI_FIELD(File, buffer, 412, 4);
 static_assert(sizeof(File) == 416, "file");
 static_assert(sizeof(TAVI::UserFileCallbacks) == 16, "four callbacks");
 
+TAVI_FIELD(TAVI_CDDA_DEVICE, path, 0, 4);
+TAVI_FIELD(TAVI_CDDA_DEVICE, descriptor, 4, 4);
+TAVI_FIELD(TAVI_CDDA_DEVICE, isOpen, 8, 4);
+TAVI_FIELD(TAVI_CDDA_DEVICE, toc, 12, 904);
+TAVI_FIELD(TAVI_CDDA_DEVICE, cdtoc, 916, 1204);
+TAVI_FIELD(TAVI_CDDA_DEVICE, trackControl, 2120, 100);
+static_assert(sizeof(TAVI_CDDA_DEVICE) == 2220, "CD device record");
+
 // The description: 22 words.
 TAVI_FIELD(Desc, name, 20, 4);
 TAVI_FIELD(Desc, version, 24, 4);
@@ -165,6 +189,10 @@ TAVI_ORDER(File, startOffset, swapBytes);
 TAVI_ORDER(File, flipPending, fileThread);
 TAVI_ORDER(File, seekable, buffer);
 static_assert(sizeof(((File*)nullptr)->buffer) == 8, "pointers are native");
+TAVI_ORDER(TAVI_CDDA_DEVICE, path, descriptor);
+TAVI_ORDER(TAVI_CDDA_DEVICE, isOpen, toc);
+TAVI_ORDER(TAVI_CDDA_DEVICE, toc, cdtoc);
+TAVI_ORDER(TAVI_CDDA_DEVICE, cdtoc, trackControl);
 TAVI_ORDER(CodecDLS, globals, state);
 TAVI_ORDER(CodecDLS, hostField56, file);
 TAVI_ORDER(CodecDLS, file, instrumentCount);
