@@ -9,6 +9,7 @@
 #include "tavi_string.h"
 #include "tavi_file.h"
 #include "tavi_os_cdda.h"
+#include "tavi_file_cdda.h"
 #include "tavi_codec.h"
 
 #endif

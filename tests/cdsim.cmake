@@ -35,3 +35,8 @@ foreach(name test_os_cdda test_file_cdda test_host_cd)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "LD_PRELOAD=${TAVI_CDSIM_PRELOAD}")
   endif()
 endforeach()
+# CD files read on a file thread of their own: the ThreadSanitizer tree runs
+# the CD file's test too.
+if(TARGET test_file_cdda)
+  set_tests_properties(test_file_cdda PROPERTIES LABELS threads)
+endif()

@@ -34,7 +34,7 @@
 
 #define MAX_NAMES 16
 #define MAX_TRACKS 99
-#define MAX_LIST 64
+#define MAX_LIST 1024
 #define MAX_FDS 4096
 #define LOG_SIZE 8192
 #define SECTOR 2352
@@ -257,6 +257,8 @@ static void parse_line(char* line) {
         cfg.virtual_clock = !strcmp(v, "virtual");
     } else if (!strcmp(k, "clock_offset_ms")) {
         cfg.clock_offset_us = atoll(v) * 1000;
+    } else if (!strcmp(k, "clock_advance_ms")) {
+        cfg.clock_offset_us += atoll(v) * 1000;
     }
 }
 
@@ -278,7 +280,7 @@ static void refresh(void) {
         return;
     int fd = REAL(open_fn, open)(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    static char text[65536];
+    static char text[1 << 20];
     size_t n = 0;
     ssize_t got;
     while (n < sizeof text - 1 && (got = read(fd, text + n, sizeof text - 1 - n)) > 0) n += (size_t)got;
@@ -786,9 +788,12 @@ void cdsim_reset(void) {
             REAL(close_fn, close)(fds[i].fd);
     }
     nfds = kept;
+    /* Descriptors open now count as opened since the reset, so that
+     * opens and closes still pair up. */
     int open_now = stats.open_now;
     memset(&stats, 0, sizeof stats);
     stats.open_now = open_now;
+    stats.opens = open_now;
     log_total = 0;
     pthread_mutex_unlock(&lock);
 }

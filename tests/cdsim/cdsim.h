@@ -33,7 +33,9 @@
  *   speed_fail=1             CDROM_SELECT_SPEED fails
  *   clock=virtual            sleeps return at once and move the clock that
  *                            gettimeofday reports on by their length
- *   clock_offset_ms=N        add N ms to that clock
+ *   clock_offset_ms=N        that clock runs N ms ahead of the system's
+ *   clock_advance_ms=N       move that clock on by N ms (from where the
+ *                            last script left it)
  *
  * A read of sectors [a, a + n) shifted by j frames delivers the disc's bytes
  * from a * 2352 + 4 * j on: the neighbouring sectors' audio fills the edges.
