@@ -7,9 +7,13 @@
 #include "tavi_os.h"
 #include "tavi_memory.h"
 #include "tavi_string.h"
+#include "tavi_thread.h"
+#include "tavi_metadata.h"
 #include "tavi_file.h"
 #include "tavi_os_cdda.h"
 #include "tavi_file_cdda.h"
+#include "tavi_net.h"
+#include "tavi_file_net.h"
 #include "tavi_codec.h"
 
 #endif

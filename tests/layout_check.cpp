@@ -18,6 +18,8 @@ using TAVI::File;
 using TAVI::LinkedListNode;
 using TAVI::MemHeader;
 using TAVI::MemPool;
+using TAVI::Metadata;
+using TAVI::TagNode;
 using Desc = TAVI::TAVI_CODEC_DESCRIPTION_EX;
 
 static_assert(sizeof(MemHeader) == 16, "MemHeader is 16 bytes in every build");
@@ -57,6 +59,10 @@ TAVI_FIELD(TAVI_CDDA_TOC, numTracks, 0, 4);
 TAVI_FIELD(TAVI_CDDA_TOC, trackNumbers, 4, 100);
 TAVI_FIELD(TAVI_CDDA_TOC, startSectors, 104, 400);
 TAVI_FIELD(TAVI_CDDA_TOC, lengthSectors, 504, 400);
+static_assert(sizeof(Metadata) == sizeof(TagNode), "a list is an empty tag");
+static_assert(sizeof(TAVI_TAGTYPE) == 4 && sizeof(TAVI_TAGDATATYPE) == 4, "32-bit tag enumerations");
+TAVI_FIELD(TAVI_TAG, type, 0, 4);
+TAVI_FIELD(TAVI_TAG, dataType, 4, 4);
 
 #if defined(__i386__)
 // --- 32-bit: the published layouts, field by field.
@@ -65,6 +71,20 @@ TAVI_FIELD(LinkedListNode, prev, 8, 4);
 TAVI_FIELD(LinkedListNode, data, 12, 4);
 TAVI_FIELD(LinkedListNode, priority, 16, 4);
 static_assert(sizeof(LinkedListNode) == 20, "node");
+
+TAVI_FIELD(TagNode, type, 20, 4);
+TAVI_FIELD(TagNode, dataType, 24, 4);
+TAVI_FIELD(TagNode, name, 28, 4);
+TAVI_FIELD(TagNode, value, 32, 4);
+TAVI_FIELD(TagNode, valueLength, 36, 4);
+TAVI_FIELD(TagNode, updated, 40, 1);
+TAVI_FIELD(TagNode, unique, 41, 1);
+static_assert(sizeof(TagNode) == 44, "tag node");
+TAVI_FIELD(TAVI_TAG, name, 8, 4);
+TAVI_FIELD(TAVI_TAG, value, 12, 4);
+TAVI_FIELD(TAVI_TAG, valueLength, 16, 4);
+TAVI_FIELD(TAVI_TAG, updated, 20, 4);
+static_assert(sizeof(TAVI_TAG) == 24, "tag record");
 
 TAVI_FIELD(MemPool, bitmap, 0, 4);
 TAVI_FIELD(MemPool, blockBase, 4, 4);
@@ -121,6 +141,19 @@ TAVI_FIELD(File, userCallbacks, 404, 4);
 TAVI_FIELD(File, seekable, 408, 1);
 TAVI_FIELD(File, buffer, 412, 4);
 static_assert(sizeof(File) == 416, "file");
+
+// The network stream file's fields follow the base record.
+TAVI_FIELD(TAVI::NetFile, socketHandle, 416, 4);
+TAVI_FIELD(TAVI::NetFile, serverKind, 420, 4);
+TAVI_FIELD(TAVI::NetFile, position, 424, 4);
+TAVI_FIELD(TAVI::NetFile, httpStatus, 428, 4);
+TAVI_FIELD(TAVI::NetFile, metaInterval, 432, 4);
+TAVI_FIELD(TAVI::NetFile, metaRemaining, 436, 4);
+TAVI_FIELD(TAVI::NetFile, metaBuffer, 440, 4);
+TAVI_FIELD(TAVI::NetFile, formatHint, 444, 4);
+TAVI_FIELD(TAVI::NetFile, metadata, 448, sizeof(TagNode));
+TAVI_FIELD(TAVI::NetFile, chunked, 448 + sizeof(TagNode), 1);
+TAVI_FIELD(TAVI::NetFile, chunkRemaining, 452 + sizeof(TagNode), 4);
 static_assert(sizeof(TAVI::UserFileCallbacks) == 16, "four callbacks");
 
 TAVI_FIELD(TAVI_CDDA_DEVICE, path, 0, 4);
@@ -130,6 +163,27 @@ TAVI_FIELD(TAVI_CDDA_DEVICE, toc, 12, 904);
 TAVI_FIELD(TAVI_CDDA_DEVICE, cdtoc, 916, 1204);
 TAVI_FIELD(TAVI_CDDA_DEVICE, trackControl, 2120, 100);
 static_assert(sizeof(TAVI_CDDA_DEVICE) == 2220, "CD device record");
+
+// The CD audio file's fields follow the base record; the last three were
+// added after the tag list.
+TAVI_FIELD(TAVI::CddaFile, device, 416, 4);
+TAVI_FIELD(TAVI::CddaFile, readBuffer, 420, 4);
+TAVI_FIELD(TAVI::CddaFile, readPointer, 424, 4);
+TAVI_FIELD(TAVI::CddaFile, bytesLeft, 428, 4);
+TAVI_FIELD(TAVI::CddaFile, trackStart, 432, 4);
+TAVI_FIELD(TAVI::CddaFile, nextSector, 436, 4);
+TAVI_FIELD(TAVI::CddaFile, chunkSectors, 440, 4);
+TAVI_FIELD(TAVI::CddaFile, sectorsLeft, 444, 4);
+TAVI_FIELD(TAVI::CddaFile, lastSector, 448, 4);
+TAVI_FIELD(TAVI::CddaFile, overlapSectors, 452, 4);
+TAVI_FIELD(TAVI::CddaFile, firstRead, 456, 1);
+TAVI_FIELD(TAVI::CddaFile, jitterCorrection, 457, 1);
+TAVI_FIELD(TAVI::CddaFile, lastReadTime, 460, 4);
+TAVI_FIELD(TAVI::CddaFile, metadataTaken, 464, 1);
+TAVI_FIELD(TAVI::CddaFile, metadata, 468, sizeof(TagNode));
+TAVI_FIELD(TAVI::CddaFile, readSinceOpen, 468 + sizeof(TagNode), 1);
+TAVI_FIELD(TAVI::CddaFile, overlapNext, 469 + sizeof(TagNode), 1);
+TAVI_FIELD(TAVI::CddaFile, skipBytes, 472 + sizeof(TagNode), 4);
 
 // The description: 22 words.
 TAVI_FIELD(Desc, name, 20, 4);
@@ -193,6 +247,35 @@ TAVI_ORDER(TAVI_CDDA_DEVICE, path, descriptor);
 TAVI_ORDER(TAVI_CDDA_DEVICE, isOpen, toc);
 TAVI_ORDER(TAVI_CDDA_DEVICE, toc, cdtoc);
 TAVI_ORDER(TAVI_CDDA_DEVICE, cdtoc, trackControl);
+TAVI_ORDER(TAVI::CddaFile, buffer, device);
+TAVI_ORDER(TAVI::CddaFile, device, readBuffer);
+TAVI_ORDER(TAVI::CddaFile, overlapSectors, firstRead);
+TAVI_ORDER(TAVI::CddaFile, lastReadTime, metadataTaken);
+TAVI_ORDER(TAVI::CddaFile, metadataTaken, metadata);
+TAVI_ORDER(TAVI::CddaFile, metadata, readSinceOpen);
+TAVI_ORDER(TAVI::CddaFile, overlapNext, skipBytes);
+TAVI_ORDER(TAVI::NetFile, buffer, socketHandle);
+TAVI_ORDER(TAVI::NetFile, socketHandle, serverKind);
+TAVI_ORDER(TAVI::NetFile, serverKind, position);
+TAVI_ORDER(TAVI::NetFile, position, httpStatus);
+TAVI_ORDER(TAVI::NetFile, httpStatus, metaInterval);
+TAVI_ORDER(TAVI::NetFile, metaInterval, metaRemaining);
+TAVI_ORDER(TAVI::NetFile, metaRemaining, metaBuffer);
+TAVI_ORDER(TAVI::NetFile, metaBuffer, formatHint);
+TAVI_ORDER(TAVI::NetFile, formatHint, metadata);
+TAVI_ORDER(TAVI::NetFile, metadata, chunked);
+TAVI_ORDER(TAVI::NetFile, chunked, chunkRemaining);
+TAVI_ORDER(TagNode, priority, type);
+TAVI_ORDER(TagNode, type, dataType);
+TAVI_ORDER(TagNode, dataType, name);
+TAVI_ORDER(TagNode, name, value);
+TAVI_ORDER(TagNode, value, valueLength);
+TAVI_ORDER(TagNode, valueLength, updated);
+static_assert(offsetof(TagNode, unique) == offsetof(TagNode, updated) + 1, "updated and unique are adjacent bytes");
+TAVI_ORDER(TAVI_TAG, dataType, name);
+TAVI_ORDER(TAVI_TAG, name, value);
+TAVI_ORDER(TAVI_TAG, value, valueLength);
+TAVI_ORDER(TAVI_TAG, valueLength, updated);
 TAVI_ORDER(CodecDLS, globals, state);
 TAVI_ORDER(CodecDLS, hostField56, file);
 TAVI_ORDER(CodecDLS, file, instrumentCount);
