@@ -95,7 +95,12 @@ inline void* rationedAlloc(unsigned int size, unsigned int flags) {
 class CdTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!cdsim::present()) GTEST_SKIP() << "not running under the simulated drive (LD_PRELOAD)";
+        // CTest always preloads the simulator; a program started by hand
+        // without it skips.
+        if (!cdsim::present()) {
+            if (getenv("TAVI_CDSIM_EXPECTED")) FAIL() << "the simulated drive is not loaded (LD_PRELOAD)";
+            GTEST_SKIP() << "not running under the simulated drive (LD_PRELOAD)";
+        }
         saved = TAVI::gGlobal;
         TAVI::gGlobal = &globals;
         startBytes = pool.bytesInUse;
