@@ -19,7 +19,7 @@ if(NOT TAVI_M32)
   endif()
 endif()
 if(SNDFILE_FOUND)
-  # Each command beyond info and extract lives in a cmd_*.cpp of its own.
+  # Each command beyond info and extract lives in its own cmd_*.cpp.
   file(GLOB TAVI_HOST_COMMANDS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmd_*.cpp)
   add_executable(tavi-host ${CMAKE_CURRENT_SOURCE_DIR}/tavi_host_main.cpp ${TAVI_HOST_COMMANDS})
   target_link_libraries(tavi-host PRIVATE tavi_host tavi_options PkgConfig::SNDFILE)
