@@ -897,7 +897,13 @@ TAVI_RESULT File::checkBufferedStatus() {
         }
     }
 
-    if (ahead != 2) waitForFill(true);
+    if (ahead != 2) {
+        waitForFill(true);
+        // A fill that failed while this check waited for it: its block
+        // holds no data, and the failure is the answer.
+        const int filled = loadInt(flipResult);
+        if (filled != RESULT_OK && filled != RESULT_END_OF_FILE) return filled;
+    }
 
     if (ahead == 1 && S > B) {
         // The reader has entered the newer block of the pair (its fill is

@@ -72,7 +72,7 @@ public:
         note(at, asked);
         if (at >= gateAt.load() && !gateOpen.load()) {
             holding = true;
-            while (!gateOpen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (at >= gateAt.load() && !gateOpen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             holding = false;
         }
         if (const unsigned int us = latencyUs.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
@@ -366,5 +366,549 @@ INSTANTIATE_TEST_SUITE_P(Files, DoubleModel,
                              if (info.param.unknown) name += "NoLength";
                              return name;
                          });
+
+// --- The switch.
+
+TEST_F(DoubleBuffer, SwitchSizesTheBlocks) {
+    struct Row {
+        int block;
+        unsigned int wanted;
+        unsigned int newBlock;
+    } rows[] = {
+        {2048, 1000, 2048}, {2048, 5000, 4096}, {2048, 16384, 16384}, {7, 5000, 4998},
+        {4096, 1000, 4096}, {3000, 7000, 6000}, {2048, 0, 2048},      {1, 2049, 2049},
+    };
+    for (const Row& row : rows) {
+        SlowFile f;
+        f.dataSize = 5 * row.newBlock + 123;
+        openDouble(f, row.block, row.wanted);
+        EXPECT_EQ(f.blockSize, row.newBlock) << "block " << row.block << ", wanted " << row.wanted;
+        EXPECT_EQ(f.bufferSize, 2 * row.newBlock);
+        std::vector<unsigned char> out(f.dataSize + 10);
+        unsigned int n = 0;
+        EXPECT_EQ(f.read(out.data(), 1, static_cast<unsigned int>(out.size()), &n), RESULT_END_OF_FILE);
+        EXPECT_EQ(n, f.dataSize);
+        EXPECT_TRUE(patternAt(out.data(), n, 0));
+        EXPECT_EQ(f.close(), RESULT_OK);
+    }
+}
+
+TEST_F(DoubleBuffer, UnbufferedFileIsLeftAlone) {
+    SlowFile f;
+    f.dataSize = 100;
+    ASSERT_EQ(f.init(0, 0), RESULT_OK);
+    ASSERT_EQ(f.open("unbuffered", 0, false, nullptr), RESULT_OK);
+    EXPECT_EQ(f.enableDoubleBuffer(4096), RESULT_OK);
+    EXPECT_EQ(f.bufferSize, 0u);
+    EXPECT_EQ(f.blockSize, 0u);
+    EXPECT_EQ(f.fileThread, nullptr);
+    EXPECT_EQ(fileThreads(), 0);
+    EXPECT_EQ(f.close(), RESULT_OK);
+}
+
+// A stream switches before its first read or once exactly its first block
+// is in (where P, at the end of that block, stood at 0 in the old buffer);
+// at any other point, or a second time, the switch is refused and the
+// stream reads on single-buffered.
+TEST_F(DoubleBuffer, StreamSwitchPoints) {
+    const unsigned int kOld = 2048;
+    struct Row {
+        unsigned int readBefore;  // bytes read before the switch
+        bool seekFirst;           // then a seek forward inside reach
+        TAVI_RESULT want;
+    } rows[] = {
+        {0, false, RESULT_OK},
+        {0, true, RESULT_OK},
+        {kOld / 2, false, RESULT_OK},
+        {kOld, false, RESULT_OK},
+        {kOld, true, RESULT_OK},
+        {kOld + 1, false, RESULT_INVALID_PARAM},
+        {3 * kOld, false, RESULT_INVALID_PARAM},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("read " + std::to_string(row.readBefore) + (row.seekFirst ? " and seek" : ""));
+        SlowFile f;
+        f.dataSize = 40000;
+        ASSERT_EQ(f.init(0, static_cast<int>(kOld)), RESULT_OK);
+        f.seekable = false;
+        ASSERT_EQ(f.open("stream", 0, false, nullptr), RESULT_OK);
+        std::vector<unsigned char> out(f.dataSize);
+        unsigned int n = 0;
+        if (row.readBefore) {
+            ASSERT_EQ(f.read(out.data(), 1, row.readBefore, &n), RESULT_OK);
+        }
+        const unsigned int seekTo = row.seekFirst ? row.readBefore + 100 : row.readBefore;
+        ASSERT_EQ(f.seek(static_cast<int>(seekTo), 0), RESULT_OK);
+        EXPECT_EQ(f.enableDoubleBuffer(8192), row.want);
+        EXPECT_EQ(f.bufferSize, row.want == RESULT_OK ? 16384u : kOld);
+        EXPECT_EQ(f.enableDoubleBuffer(8192), RESULT_INVALID_PARAM) << "a second switch";
+        ASSERT_EQ(f.read(out.data(), 1, f.dataSize - seekTo, &n), RESULT_OK);
+        EXPECT_EQ(n, f.dataSize - seekTo);
+        EXPECT_TRUE(patternAt(out.data(), n, seekTo));
+        EXPECT_EQ(f.fileThread != nullptr, row.want == RESULT_OK);
+        EXPECT_EQ(f.close(), RESULT_OK);
+    }
+}
+
+TEST_F(DoubleBuffer, FileThatIsNotOpenIsRefused) {
+    SlowFile f;
+    EXPECT_EQ(f.enableDoubleBuffer(4096), RESULT_INVALID_PARAM);
+    EXPECT_EQ(f.buffer, nullptr);
+    EXPECT_EQ(fileThreads(), 0);
+}
+
+// The end of a stream without a length found by a fill (the switch's own
+// included) fixes the length exactly; a request across the end stops there
+// with RESULT_END_OF_FILE, and nothing past it is handed out.
+TEST_F(DoubleBuffer, StreamEndFoundByAFill) {
+    const unsigned int B = 4096;
+    for (unsigned int size : {100u, 2047u, 2048u, 3000u, B, 2 * B + 17, 5 * B, 5 * B + 1}) {
+        SCOPED_TRACE("stream of " + std::to_string(size));
+        for (bool readFirst : {false, true}) {
+            SlowFile f;
+            f.dataSize = size;
+            f.unknownSize = true;
+            f.latencyUs = 200;
+            ASSERT_EQ(f.init(0, 2048), RESULT_OK);
+            f.seekable = false;
+            ASSERT_EQ(f.open("stream", 0, false, nullptr), RESULT_OK);
+            std::vector<unsigned char> out(size + 3 * B, 0xEE);
+            unsigned int n = 0, first = 0;
+            if (readFirst && size >= 2048) {
+                first = 2048;
+                ASSERT_EQ(f.read(out.data(), 1, first, &n), RESULT_OK);
+            }
+            ASSERT_EQ(f.enableDoubleBuffer(B), readFirst && size < 2048 ? RESULT_OK : RESULT_OK);
+            // One request for more than there is.
+            EXPECT_EQ(f.read(out.data() + first, 1, size + 2 * B, &n), RESULT_END_OF_FILE);
+            EXPECT_EQ(first + n, size);
+            EXPECT_TRUE(patternAt(out.data(), size, 0));
+            EXPECT_EQ(out[size], 0xEE) << "a byte past the end was handed out";
+            EXPECT_EQ(f.length, size);
+            EXPECT_EQ(f.openedLength, size);
+            EXPECT_EQ(f.reportedLength, size);
+            // Later reads end there too.
+            EXPECT_EQ(f.read(out.data(), 1, 10, &n), RESULT_END_OF_FILE);
+            EXPECT_EQ(n, 0u);
+            EXPECT_EQ(f.close(), RESULT_OK);
+        }
+    }
+}
+
+// Reads inside a window that is longer than the data stop at the data.
+TEST_F(DoubleBuffer, WindowLongerThanTheData) {
+    SlowFile f;
+    f.dataSize = 10000;
+    ASSERT_EQ(f.init(0, 2048), RESULT_OK);
+    ASSERT_EQ(f.open("short", 50000, false, nullptr), RESULT_OK);
+    ASSERT_EQ(f.enableDoubleBuffer(4096), RESULT_OK);
+    std::vector<unsigned char> out(50000, 0xEE);
+    unsigned int n = 0;
+    for (unsigned int at : {9000u, 8192u, 12288u, 0u}) {
+        ASSERT_EQ(f.seek(static_cast<int>(at), 0), RESULT_OK);
+        EXPECT_EQ(f.read(out.data(), 1, 20000, &n), RESULT_END_OF_FILE) << "from " << at;
+        EXPECT_EQ(n, at < 10000 ? 10000 - at : 0) << "from " << at;
+        EXPECT_TRUE(patternAt(out.data(), n, at));
+    }
+    EXPECT_EQ(f.close(), RESULT_OK);
+}
+
+// After a reset the block before the reset's base is not in the pair: a
+// step back into it reads the file, not what the buffer held before.
+TEST_F(DoubleBuffer, StepBackAfterAResetReadsTheFile) {
+    const unsigned int B = 4096;
+    for (unsigned int size : {12 * B, 5 * B + 100, 4 * B + 10}) {
+        SlowFile f;
+        f.dataSize = size;
+        openDouble(f, 2048, B);
+        std::vector<unsigned char> out(2 * B);
+        unsigned int n = 0;
+        // Fill the buffer with blocks 0 and 1, then jump to block 4 (the
+        // first block of a pair) and step back into block 3.
+        ASSERT_EQ(f.read(out.data(), 1, 2 * B, &n), RESULT_OK);
+        ASSERT_EQ(f.seek(static_cast<int>(4 * B + 5), 0), RESULT_OK);
+        ASSERT_EQ(f.read(out.data(), 1, 5, &n), RESULT_OK);
+        EXPECT_TRUE(patternAt(out.data(), n, 4 * B + 5));
+        for (unsigned int back : {3 * B, 3 * B + B - 1, 2 * B + 7}) {
+            ASSERT_EQ(f.seek(static_cast<int>(back), 0), RESULT_OK);
+            EXPECT_EQ(f.read(out.data(), 1, 8, &n), RESULT_OK) << "size " << size << ", back to " << back;
+            EXPECT_TRUE(patternAt(out.data(), n, back)) << "size " << size << ", back to " << back;
+            ASSERT_EQ(f.seek(static_cast<int>(4 * B + 5), 0), RESULT_OK);
+            ASSERT_EQ(f.read(out.data(), 1, 1, &n), RESULT_OK);
+        }
+        EXPECT_EQ(f.close(), RESULT_OK);
+    }
+}
+
+// A double-buffered stream reaches what its pair holds or is fetching and
+// the block after: [R - 2B, R + B).
+TEST_F(DoubleBuffer, StreamSeeksStayWithinWhatItHolds) {
+    const unsigned int B = 2048;
+    SlowFile f;
+    f.dataSize = 20 * B;
+    ASSERT_EQ(f.init(0, static_cast<int>(B)), RESULT_OK);
+    f.seekable = false;
+    ASSERT_EQ(f.open("stream", 0, false, nullptr), RESULT_OK);
+    ASSERT_EQ(f.enableDoubleBuffer(B), RESULT_OK);
+    std::vector<unsigned char> out(8 * B);
+    unsigned int n = 0;
+    ASSERT_EQ(f.read(out.data(), 1, 5 * B + 10, &n), RESULT_OK);
+    const unsigned int R = f.requestedEnd;
+    ASSERT_EQ(R, 7 * B) << "reading in block 5 has asked for block 6";
+    struct Row {
+        unsigned int target;
+        TAVI_RESULT want;
+    } rows[] = {
+        {R - 2 * B - 1, RESULT_SEEK_FAILED}, {R + B, RESULT_SEEK_FAILED}, {0, RESULT_SEEK_FAILED},
+        {R - 2 * B, RESULT_OK},              {R - 1, RESULT_OK},          {R + B - 1, RESULT_OK},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(f.seek(static_cast<int>(row.target), 0), row.want) << "target " << row.target;
+    }
+    // The last accepted target, one block ahead, is read from the stream.
+    ASSERT_EQ(f.read(out.data(), 1, 100, &n), RESULT_OK);
+    EXPECT_TRUE(patternAt(out.data(), n, R + B - 1));
+    EXPECT_EQ(f.close(), RESULT_OK);
+}
+
+// --- Thread assignment.
+
+TEST_F(DoubleBuffer, ThreadsAreAssignedByName) {
+    struct Row {
+        const char* name;
+        int kind;
+    } rows[] = {
+        {"collection.dls", FileThread::FILETHREAD_SHARED},
+        {"/sounds/http://not-at-the-start", FileThread::FILETHREAD_SHARED},
+        {"http://radio.example/stream", FileThread::FILETHREAD_NET},
+        {"HTTP://RADIO", FileThread::FILETHREAD_NET},
+        {"hTtP://mixed", FileThread::FILETHREAD_NET},
+        {"https://secure.example/", FileThread::FILETHREAD_NET},
+        {"HTTPS://SECURE", FileThread::FILETHREAD_NET},
+        {"http:/one-slash", FileThread::FILETHREAD_SHARED},
+        {"httpx://other", FileThread::FILETHREAD_SHARED},
+        {"ftp://elsewhere", FileThread::FILETHREAD_SHARED},
+        {"http", FileThread::FILETHREAD_SHARED},
+        {"", FileThread::FILETHREAD_SHARED},
+    };
+    const int n = static_cast<int>(sizeof rows / sizeof rows[0]);
+    std::vector<SlowFile> files(n);
+    FileThread* shared = nullptr;
+    std::set<FileThread*> own;
+    int exclusives = 0;
+    for (int i = 0; i < n; ++i) {
+        files[i].dataSize = 10000;
+        openDouble(files[i], 2048, 4096, rows[i].name);
+        FileThread* t = files[i].fileThread;
+        ASSERT_NE(t, nullptr) << rows[i].name;
+        EXPECT_EQ(t->threadKind, rows[i].kind) << "'" << rows[i].name << "'";
+        if (rows[i].kind == FileThread::FILETHREAD_SHARED) {
+            EXPECT_FALSE(t->exclusive);
+            if (!shared) shared = t;
+            EXPECT_EQ(t, shared) << "'" << rows[i].name << "' did not get the shared thread";
+        } else {
+            EXPECT_TRUE(t->exclusive);
+            EXPECT_TRUE(own.insert(t).second) << "'" << rows[i].name << "' shares an exclusive thread";
+            ++exclusives;
+        }
+    }
+    EXPECT_EQ(fileThreads(), exclusives + 1);
+    // Each exclusive thread ends with its file; the shared one stays.
+    for (int i = 0; i < n; ++i) {
+        const bool exclusive = files[i].fileThread->exclusive;
+        const int before = fileThreads();
+        EXPECT_EQ(files[i].close(), RESULT_OK);
+        EXPECT_EQ(files[i].fileThread, nullptr);
+        EXPECT_EQ(fileThreads(), exclusive ? before - 1 : before) << rows[i].name;
+    }
+    EXPECT_EQ(fileThreads(), 1);
+    EXPECT_EQ(File::gFileThreadHead.next, shared);
+}
+
+// --- The hand-off.
+
+// Sequential reading makes one fill per block: block 0 on the caller's
+// thread in the switch, every later one on the file thread, each asked for
+// as the reader enters the block before it. Inside a block the reader never
+// waits: it reads the whole block while the next fill is held at the gate.
+TEST_F(DoubleBuffer, OneFillPerBlockOnTheFileThread) {
+    const unsigned int B = 4096, kBlocks = 8;
+    SlowFile f;
+    f.dataSize = kBlocks * B;
+    f.latencyUs = 500;
+    openDouble(f, 2048, B);
+    const std::thread::id reader = std::this_thread::get_id();
+    std::vector<unsigned char> out(B);
+    unsigned int n = 0;
+    for (unsigned int k = 0; k < kBlocks; ++k) {
+        // Entering block k asks for block k + 1 (the switch asked for 1).
+        const unsigned int want = std::min((k + 2) * B, kBlocks * B);
+        if (k + 2 <= kBlocks) f.gateAt = (k + 1) * B, f.gateOpen = k == 0;
+        ASSERT_EQ(f.read(out.data(), 1, 1, &n), RESULT_OK) << "block " << k;
+        EXPECT_EQ(f.requestedEnd, k == 0 ? 2 * B : want) << "entering block " << k;
+        if (k + 2 <= kBlocks && k > 0) {
+            // The fill of block k + 1 is held; the rest of block k reads.
+            ASSERT_TRUE(eventually([&] { return f.holding.load(); })) << "block " << k + 1 << " was not asked for";
+            ASSERT_EQ(f.read(out.data() + 1, 1, B - 1, &n), RESULT_OK);
+            EXPECT_TRUE(f.holding.load()) << "the fill went on";
+            EXPECT_FALSE(__atomic_load_n(&f.readerWaiting, __ATOMIC_ACQUIRE));
+            f.gateOpen = true;
+            ASSERT_TRUE(eventually([&] { return !f.holding.load(); }));
+        } else {
+            ASSERT_EQ(f.read(out.data() + 1, 1, B - 1, &n), RESULT_OK);
+        }
+        EXPECT_TRUE(patternAt(out.data(), B, k * B)) << "block " << k;
+    }
+    EXPECT_EQ(f.read(out.data(), 1, 1, &n), RESULT_END_OF_FILE);
+    EXPECT_EQ(f.close(), RESULT_OK);
+
+    // Every byte was asked for once, in order, block 0 by the reader and
+    // the rest by one other thread.
+    const std::vector<Access> record = f.accesses();
+    unsigned int next = 0;
+    std::set<std::thread::id> fillers;
+    for (const Access& a : record) {
+        if (a.position >= kBlocks * B) continue;  // the end, met by the last fill
+        EXPECT_EQ(a.position, next) << "a block was read twice or skipped";
+        next = a.position + a.asked;
+        if (a.position < B)
+            EXPECT_EQ(a.thread, reader) << "block 0 is the switch's own fill";
+        else
+            fillers.insert(a.thread);
+    }
+    EXPECT_EQ(next, kBlocks * B);
+    ASSERT_EQ(fillers.size(), 1u);
+    EXPECT_NE(*fillers.begin(), reader);
+}
+
+// A fill that fails on the file thread is returned by the next read and by
+// every later one, seeks or not, until the file is opened again.
+TEST_F(DoubleBuffer, FillFailureStaysUntilReopen) {
+    const unsigned int B = 4096;
+    for (bool stream : {false, true}) {
+        SlowFile f;
+        f.dataSize = 10 * B;
+        f.failFrom = 3 * B;
+        f.failWith = RESULT_NET_SOCKET_ERROR;
+        ASSERT_EQ(f.init(0, 2048), RESULT_OK);
+        f.seekable = !stream;
+        ASSERT_EQ(f.open("failing", 0, false, nullptr), RESULT_OK);
+        ASSERT_EQ(f.enableDoubleBuffer(B), RESULT_OK);
+        std::vector<unsigned char> out(B);
+        unsigned int n = 0;
+        TAVI_RESULT r = RESULT_OK;
+        unsigned int position = 0;
+        while (r == RESULT_OK && position < 3 * B) {
+            r = f.read(out.data(), 1, 100, &n);
+            if (r == RESULT_OK) {
+                EXPECT_TRUE(patternAt(out.data(), n, position));
+                position += n;
+            }
+        }
+        EXPECT_EQ(r, RESULT_NET_SOCKET_ERROR) << "stream " << stream;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(f.read(out.data(), 1, 10, &n), RESULT_NET_SOCKET_ERROR);
+        if (!stream) {
+            ASSERT_EQ(f.seek(0, 0), RESULT_OK);
+            EXPECT_EQ(f.read(out.data(), 1, 10, &n), RESULT_NET_SOCKET_ERROR) << "after a seek";
+        }
+        EXPECT_EQ(f.close(), RESULT_OK);
+        f.failFrom = kNone;
+        ASSERT_EQ(f.open("failing", 0, false, nullptr), RESULT_OK);
+        ASSERT_EQ(f.read(out.data(), 1, B, &n), RESULT_OK);
+        EXPECT_TRUE(patternAt(out.data(), n, 0));
+        EXPECT_EQ(f.close(), RESULT_OK);
+    }
+}
+
+// Close during a held fill waits for it and closes the source only after
+// the fill's call has returned; the fill stops after that call.
+TEST_F(DoubleBuffer, CloseDuringAHeldFillWaitsForIt) {
+    const unsigned int B = 4096;
+    SlowFile f;
+    f.dataSize = 10 * B;
+    f.capEach = B / 4;  // a fill takes four calls, if it is let
+    openDouble(f, 2048, B);
+    f.gateAt = 2 * B;
+    f.gateOpen = false;
+    std::vector<unsigned char> out(B);
+    unsigned int n = 0;
+    ASSERT_EQ(f.read(out.data(), 1, B + 1, &n), RESULT_OK);  // enters block 1: block 2 is asked for
+    ASSERT_TRUE(eventually([&] { return f.holding.load(); }));
+    std::atomic<bool> closed{false};
+    TAVI_RESULT closeResult = RESULT_FILE_BAD;
+    std::thread closer([&] {
+        closeResult = f.close();
+        closed = true;
+    });
+    letOthersRun();
+    EXPECT_FALSE(closed.load()) << "close returned under a running fill";
+    EXPECT_EQ(f.closeSequence.load(), 0) << "the source was closed under a running fill";
+    f.gateOpen = true;
+    closer.join();
+    EXPECT_EQ(closeResult, RESULT_OK);
+    EXPECT_GT(f.closeSequence.load(), f.endSequence.load()) << "the source closed before the fill's call returned";
+    int fillCalls = 0;
+    for (const Access& a : f.accesses())
+        if (a.position >= 2 * B) ++fillCalls;
+    EXPECT_EQ(fillCalls, 1) << "the fill went on after close asked it to stop";
+}
+
+// Eight files, switched and read at once from eight threads, share the one
+// shared thread and each reads its own bytes.
+TEST_F(DoubleBuffer, EightReadersOnTheSharedThread) {
+    const int kFiles = 8;
+    std::vector<SlowFile> files(kFiles);
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0}, failures{0};
+    for (int i = 0; i < kFiles; ++i) {
+        files[i].dataSize = 60000 + 977 * i;
+        files[i].latencyUs = 50;
+        ASSERT_EQ(files[i].init(0, 2048), RESULT_OK);
+        ASSERT_EQ(files[i].open(("file" + std::to_string(i)).c_str(), 0, false, nullptr), RESULT_OK);
+    }
+    for (int i = 0; i < kFiles; ++i)
+        readers.emplace_back([&, i] {
+            SlowFile& f = files[i];
+            if (f.enableDoubleBuffer(4096 * (1 + i % 3)) != RESULT_OK) {
+                ++failures;
+                return;
+            }
+            Rng rng(77 + i);
+            std::vector<unsigned char> out(20000);
+            for (int step = 0; step < 150; ++step) {
+                unsigned int at = 0;
+                if (rng.chance(30)) {
+                    at = rng.below(static_cast<int>(f.dataSize));
+                    if (f.seek(static_cast<int>(at), 0) != RESULT_OK) ++failures;
+                } else if (f.tell(&at) != RESULT_OK) {
+                    ++failures;
+                }
+                const unsigned int want = rng.below(static_cast<int>(out.size()));
+                unsigned int n = 0;
+                const TAVI_RESULT r = f.read(out.data(), 1, want, &n);
+                const unsigned int expected = std::min(want, f.dataSize - at);
+                if ((r != RESULT_OK && r != RESULT_END_OF_FILE) || n != expected) ++failures;
+                if (!patternAt(out.data(), n, at)) ++wrong;
+            }
+        });
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(fileThreads(), 1) << "one shared thread for all ordinary files";
+    for (int i = 1; i < kFiles; ++i) EXPECT_EQ(files[i].fileThread, files[0].fileThread);
+    for (SlowFile& f : files) EXPECT_EQ(f.close(), RESULT_OK);
+}
+
+// --- Allocation failures and the shut-down.
+
+struct FaultyHooks {
+    static int calls;
+    static int failAt;
+    static void* alloc(unsigned int size, unsigned int flags) {
+        return ++calls == failAt ? nullptr : TAVI::Memory_DefaultMalloc(size, flags);
+    }
+    static void* realloc(void* p, unsigned int size, unsigned int flags) {
+        return ++calls == failAt ? nullptr : TAVI::Memory_DefaultRealloc(p, size, flags);
+    }
+};
+int FaultyHooks::calls = 0;
+int FaultyHooks::failAt = 0;
+
+// Every allocation of the switch failing in turn (the buffer, the thread
+// record, its lock, its wake semaphore, the OS thread's record) gives
+// RESULT_OUT_OF_MEMORY and leaves a single-buffered file that reads on,
+// with nothing in the pool once it is closed. The sweep runs for the first
+// ordinary file (which makes the shared thread), for a later one (which
+// only grows its buffer) and for a network name (its own thread).
+TEST_F(DoubleBuffer, EveryAllocationOfTheSwitchFailingInTurn) {
+    pool.allocHook = FaultyHooks::alloc;
+    pool.reallocHook = FaultyHooks::realloc;
+    struct Case {
+        const char* name;
+        bool sharedThreadFirst;
+    } cases[] = {{"first.dls", false}, {"later.dls", true}, {"http://radio/stream", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowFile keeper;  // holds the shared thread for the second case
+        if (c.sharedThreadFirst) {
+            keeper.dataSize = 100;
+            openDouble(keeper, 2048, 4096, "keeper.dls");
+        }
+        const int poolBefore = pool.bytesInUse;
+        int at = 1;
+        for (;; ++at) {
+            SlowFile f;
+            f.dataSize = 30000;
+            ASSERT_EQ(f.init(0, 2048), RESULT_OK);
+            ASSERT_EQ(f.open(c.name, 0, false, nullptr), RESULT_OK);
+            std::vector<unsigned char> out(f.dataSize);
+            unsigned int n = 0;
+            ASSERT_EQ(f.read(out.data(), 1, 100, &n), RESULT_OK);
+            const int threadsBefore = fileThreads();
+            FaultyHooks::calls = 0;
+            FaultyHooks::failAt = at;
+            const TAVI_RESULT r = f.enableDoubleBuffer(8192);
+            FaultyHooks::failAt = 0;
+            if (r == RESULT_OK) {
+                EXPECT_EQ(f.bufferSize, 16384u);
+                ASSERT_EQ(f.read(out.data(), 1, f.dataSize, &n), RESULT_END_OF_FILE);
+                EXPECT_TRUE(patternAt(out.data(), n, 100));
+                EXPECT_EQ(f.close(), RESULT_OK);
+                break;
+            }
+            EXPECT_EQ(r, RESULT_OUT_OF_MEMORY) << "allocation " << at;
+            EXPECT_EQ(f.bufferSize, 2048u) << "allocation " << at;
+            EXPECT_EQ(f.blockSize, 2048u);
+            EXPECT_EQ(f.fileThread, nullptr);
+            EXPECT_EQ(fileThreads(), threadsBefore) << "allocation " << at << ": a thread was left in the list";
+            // It reads on, single-buffered, from where it stood.
+            ASSERT_EQ(f.read(out.data(), 1, f.dataSize, &n), RESULT_END_OF_FILE) << "allocation " << at;
+            EXPECT_EQ(n, f.dataSize - 100);
+            EXPECT_TRUE(patternAt(out.data(), n, 100)) << "allocation " << at;
+            EXPECT_EQ(f.close(), RESULT_OK);
+            EXPECT_EQ(pool.bytesInUse, poolBefore) << "allocation " << at << " failing left memory behind";
+            ASSERT_LT(at, 20);
+        }
+        EXPECT_GT(at, c.sharedThreadFirst ? 1 : 3) << "the sweep failed too few allocations";
+        if (c.sharedThreadFirst) {
+            EXPECT_EQ(keeper.close(), RESULT_OK);
+        }
+        EXPECT_EQ(File::shutDown(), RESULT_OK);
+        EXPECT_EQ(pool.bytesInUse, startBytes);
+    }
+}
+
+// The shut-down ends every file thread, the socket layer and the disk-busy
+// lock, with or without threads; the layer works again afterwards.
+TEST_F(DoubleBuffer, ShutDownWithAndWithoutThreads) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool withThreads = round != 0;
+        ASSERT_EQ(TAVI_OS_Net_Init(), RESULT_OK);
+        ASSERT_EQ(TAVI_File_SetDiskBusy(1), RESULT_OK);
+        ASSERT_EQ(TAVI_File_SetDiskBusy(0), RESULT_OK);
+        ASSERT_NE(File::gFileCrit, nullptr);
+        SlowFile a, b, radio;
+        if (withThreads) {
+            for (SlowFile* f : {&a, &b, &radio}) f->dataSize = 9000;
+            openDouble(a, 2048, 4096, "a.dls");
+            openDouble(b, 2048, 4096, "b.dls");
+            openDouble(radio, 2048, 4096, "http://radio/");
+            std::vector<unsigned char> out(9000);
+            unsigned int n = 0;
+            for (SlowFile* f : {&a, &b, &radio}) {
+                EXPECT_EQ(f->read(out.data(), 1, 9000, &n), RESULT_OK);
+                EXPECT_TRUE(patternAt(out.data(), n, 0));
+                EXPECT_EQ(f->close(), RESULT_OK);
+            }
+            EXPECT_EQ(fileThreads(), 1) << "the radio's thread ended with it";
+        }
+        EXPECT_GT(pool.bytesInUse, startBytes);
+        EXPECT_EQ(File::shutDown(), RESULT_OK);
+        EXPECT_EQ(fileThreads(), 0);
+        EXPECT_EQ(File::gFileCrit, nullptr);
+        EXPECT_EQ(pool.bytesInUse, startBytes) << "threads, the resolver lock or the disk-busy lock left behind";
+    }
+}
 
 }  // namespace
