@@ -753,9 +753,28 @@ TEST_F(DoubleBuffer, CloseDuringAHeldFillWaitsForIt) {
     EXPECT_EQ(fillCalls, 1) << "the fill went on after close asked it to stop";
 }
 
+// A block-mode pool, whose lock keeps its figures exact when several
+// readers allocate at once (a hook-mode pool has no lock).
+class DoubleBufferLockedPool : public DoubleBuffer {
+protected:
+    void SetUp() override {
+        memory.resize(4 << 20);
+        ASSERT_EQ(pool.init(memory.data(), static_cast<int>(memory.size()), 64), RESULT_OK);
+        pool.allocHook = nullptr;
+        pool.reallocHook = nullptr;
+        pool.freeHook = nullptr;
+        DoubleBuffer::SetUp();
+    }
+    void TearDown() override {
+        DoubleBuffer::TearDown();
+        pool.close();
+    }
+    std::vector<unsigned char> memory;
+};
+
 // Eight files, switched and read at once from eight threads, share the one
 // shared thread and each reads its own bytes.
-TEST_F(DoubleBuffer, EightReadersOnTheSharedThread) {
+TEST_F(DoubleBufferLockedPool, EightReadersOnTheSharedThread) {
     const int kFiles = 8;
     std::vector<SlowFile> files(kFiles);
     std::vector<std::thread> readers;
