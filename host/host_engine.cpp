@@ -12,6 +12,14 @@
 
 #include "host_disk_file.h"
 
+// Set by the build (host/cli.cmake); these stand for the installed layout.
+#ifndef TAVI_HOST_PLUGIN_DIR
+#define TAVI_HOST_PLUGIN_DIR "../lib"
+#endif
+#ifndef TAVI_HOST_PLUGIN_NAME
+#define TAVI_HOST_PLUGIN_NAME "libtavi_dls.so.1"
+#endif
+
 namespace TAVIHost {
 
 // --- Names and sizes.
@@ -64,17 +72,20 @@ std::string programDirectory() {
     return path;
 }
 
-// Where a plug-in is looked for when none is named, in this order.
+}  // namespace
+
 std::vector<std::string> defaultPluginPaths() {
     std::vector<std::string> paths;
     std::string dir = programDirectory();
-    if (!dir.empty()) paths.push_back(dir + "/libtavi_dls.so");
-#ifdef TAVI_HOST_DEFAULT_PLUGIN
-    paths.push_back(TAVI_HOST_DEFAULT_PLUGIN);
-#endif
-    paths.push_back("libtavi_dls.so.1");
+    if (!dir.empty()) {
+        paths.push_back(dir + "/" TAVI_HOST_PLUGIN_DIR "/" TAVI_HOST_PLUGIN_NAME);
+        paths.push_back(dir + "/libtavi_dls.so");
+    }
+    paths.push_back(TAVI_HOST_PLUGIN_NAME);
     return paths;
 }
+
+namespace {
 
 // The getter leaves the description's virtual-table pointer zero, which
 // UBSan's vptr check would report on every member read.
@@ -120,33 +131,36 @@ TAVI_RESULT Engine::init(const EngineOptions& options) {
     std::vector<std::string> candidates;
     if (!options_.pluginPath.empty())
         candidates.push_back(options_.pluginPath);
+    else if (!options_.pluginSearch.empty())
+        candidates = options_.pluginSearch;
     else
         candidates = defaultPluginPaths();
+    // A library that loads but is not this codec (a stale or foreign file
+    // under the same name) must not hide the real one further down.
+    TAVI_RESULT failure = RESULT_FILE_NOT_FOUND;
     for (const std::string& path : candidates) {
-        library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library_) {
-            loadedPath_ = path;
-            break;
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library) continue;
+        typedef TAVI::TAVI_CODEC_DESCRIPTION_EX* (*Entry)();
+        Entry entry = reinterpret_cast<Entry>(dlsym(library, "TAVIGetCodecDescriptionEx"));
+        TAVI::TAVI_CODEC_DESCRIPTION_EX* description = entry ? entry() : nullptr;
+        CodecEntry codec = description ? entryOf(description) : CodecEntry();
+        // The host lays codec objects out by TAVI::CodecDLS, so a description
+        // that promises a smaller object, or lacks a callback, is not this codec.
+        if (!description || codec.soundType != TAVI_DLS_SOUND_TYPE || codec.size < sizeof(TAVI::CodecDLS) ||
+            !codec.open || !codec.close || !codec.read || !codec.setPosition) {
+            dlclose(library);
+            failure = RESULT_INVALID_PARAM;
+            continue;
         }
+        library_ = library;
+        loadedPath_ = path;
+        entry_ = codec;
+        description_ = description;
+        return RESULT_OK;
     }
-    if (!library_) {
-        shutdown();
-        return RESULT_FILE_NOT_FOUND;
-    }
-    typedef TAVI::TAVI_CODEC_DESCRIPTION_EX* (*Entry)();
-    Entry entry = reinterpret_cast<Entry>(dlsym(library_, "TAVIGetCodecDescriptionEx"));
-    TAVI::TAVI_CODEC_DESCRIPTION_EX* description = entry ? entry() : nullptr;
-    CodecEntry codec = description ? entryOf(description) : CodecEntry();
-    // The host lays codec objects out by TAVI::CodecDLS, so a description
-    // that promises a smaller object, or lacks a callback, is not this codec.
-    if (!description || codec.soundType != TAVI_DLS_SOUND_TYPE || codec.size < sizeof(TAVI::CodecDLS) ||
-        !codec.open || !codec.close || !codec.read || !codec.setPosition) {
-        shutdown();
-        return RESULT_INVALID_PARAM;
-    }
-    entry_ = codec;
-    description_ = description;
-    return RESULT_OK;
+    shutdown();
+    return failure;
 }
 
 void Engine::shutdown() {

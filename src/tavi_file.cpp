@@ -42,7 +42,7 @@
 #include <new>
 
 #include "tavi_internal.h"
-#include "tavi_net.h"
+#include "tavi_file_net.h"
 #include "tavi_string.h"
 
 namespace TAVI {
@@ -106,19 +106,14 @@ TAVI_RESULT TAVI_File_SetDiskBusy(int busy) {
             __atomic_store_n(&File::gFileBusy, 0, __ATOMIC_RELEASE);
             return RESULT_OK;
         }
-        // Made on first use, so it exists only once the host's pool does.
-        // Racing first callers each make one; the compare-and-swap keeps
-        // exactly one and the losers free theirs.
-        TAVI_OS_CRITICALSECTION* made = nullptr;
-        if (TAVI_OS_CriticalSection_Create(&made, false) != RESULT_OK || !made) return RESULT_OUT_OF_MEMORY;
+        // The library's own lock lives in static storage, so it needs no
+        // pool and takes nothing from one. A lock the host installed first
+        // wins the compare-and-swap and is used as it is.
         TAVI_OS_CRITICALSECTION* expected = nullptr;
-        if (__atomic_compare_exchange_n(&File::gFileCrit, &expected, made, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
-            crit = made;
-        } else {
-            (void)TAVI_OS_CriticalSection_Free(made);
+        crit = TAVI::diskBusyCrit();
+        if (!__atomic_compare_exchange_n(&File::gFileCrit, &expected, crit, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE))
             crit = expected;
-        }
     }
     // The results of entering and leaving are not examined: the bracket
     // only serialises callers outside the library.
@@ -169,8 +164,8 @@ bool isNetworkName(const char* name) {
     return TAVI_strnicmp(name, "http://", 7) == 0 || TAVI_strnicmp(name, "https://", 8) == 0;
 }
 
-// The network layer's end: the socket layer.
-void shutDownNetworkLayer() { (void)TAVI_OS_Net_Shutdown(); }
+// The network stream file's end, which ends the socket layer.
+void shutDownNetworkLayer() { (void)NetFile::shutDown(); }
 
 // The CD layer's end. No CD layer in this build yet.
 void shutDownCdLayer() {}
@@ -369,6 +364,8 @@ TAVI_RESULT File::shutDown() {
     }
     shutDownNetworkLayer();
     shutDownCdLayer();
+    // The library's own disk-busy lock is static and freeing it does
+    // nothing; a lock that the host put there was handed over and ends here.
     TAVI_OS_CRITICALSECTION* crit = __atomic_exchange_n(&gFileCrit, nullptr, __ATOMIC_ACQ_REL);
     if (crit) (void)TAVI_OS_CriticalSection_Free(crit);
     return RESULT_OK;

@@ -3,6 +3,7 @@
 #define TAVI_INTERNAL_H
 
 #include "tavi_memory.h"
+#include "tavi_os.h"
 
 namespace TAVI {
 
@@ -30,6 +31,11 @@ inline void* poolRealloc(void* pointer, int size, const char* module, int line) 
 // Gives the processor to another runnable thread, if any (the OS layer).
 // Short waits for another thread yield before they fall back to sleeping.
 void osYield();
+
+// The disk-busy bracket's recursive lock: static storage of the OS layer,
+// valid from load to unload, never pool memory. TAVI_OS_CriticalSection_Free
+// on it does nothing.
+TAVI_OS_CRITICALSECTION* diskBusyCrit();
 
 // Flags handed between a reader and its file thread: written with release,
 // read with acquire, kept as plain bools so the shared record stays as laid out.

@@ -22,7 +22,9 @@ wanted() { [ ${#only[@]} -eq 0 ] && return 0; local x; for x in "${only[@]}"; do
 
 packages=(cmake ninja-build g++ g++-multilib pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
-          libgig-dev libsndfile1-dev clang libclang-rt-14-dev)
+          libgig-dev libsndfile1-dev clang libclang-rt-14-dev
+          dpkg-dev file
+          nginx-light icecast2 tinyproxy curl openssl)
 if [ "$install" = 1 ]; then
   missing=()
   for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
