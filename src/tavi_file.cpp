@@ -41,8 +41,8 @@
 #include <cstring>
 #include <new>
 
-#include "tavi_internal.h"
 #include "tavi_file_net.h"
+#include "tavi_internal.h"
 #include "tavi_string.h"
 
 namespace TAVI {
