@@ -730,7 +730,7 @@ TEST_F(DoubleBuffer, CloseDuringAHeldFillWaitsForIt) {
     openDouble(f, 2048, B);
     f.gateAt = 2 * B;
     f.gateOpen = false;
-    std::vector<unsigned char> out(B);
+    std::vector<unsigned char> out(B + 1);
     unsigned int n = 0;
     ASSERT_EQ(f.read(out.data(), 1, B + 1, &n), RESULT_OK);  // enters block 1: block 2 is asked for
     ASSERT_TRUE(eventually([&] { return f.holding.load(); }));
