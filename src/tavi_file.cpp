@@ -41,8 +41,10 @@
 #include <cstring>
 #include <new>
 
+#include "tavi_file_cdda.h"
 #include "tavi_file_net.h"
 #include "tavi_internal.h"
+#include "tavi_os_cdda.h"
 #include "tavi_string.h"
 
 namespace TAVI {
@@ -150,12 +152,8 @@ void unlockThreadList() { __atomic_store_n(&gThreadListLock, false, __ATOMIC_REL
 
 // The layers that other file kinds bring, each reached from one place.
 
-// A CD device name gets a thread of its own. No CD layer in this build yet:
-// no name is one.
-bool isCdDeviceName(const char* name) {
-    (void)name;
-    return false;
-}
+// A CD device name gets a thread of its own.
+bool isCdDeviceName(const char* name) { return TAVI_OS_CDDA_IsDeviceName(name); }
 
 // A network stream: "http://", or "https://", in any letter case. An https
 // stream on the shared thread would hold every disk file up behind its
@@ -167,8 +165,8 @@ bool isNetworkName(const char* name) {
 // The network stream file's end, which ends the socket layer.
 void shutDownNetworkLayer() { (void)NetFile::shutDown(); }
 
-// The CD layer's end. No CD layer in this build yet.
-void shutDownCdLayer() {}
+// The CD audio file's end, which ends the CD layer.
+void shutDownCdLayer() { (void)CddaFile::shutDown(); }
 
 }  // namespace
 

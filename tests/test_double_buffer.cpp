@@ -589,6 +589,10 @@ TEST_F(DoubleBuffer, ThreadsAreAssignedByName) {
         {"httpx://other", FileThread::FILETHREAD_SHARED},
         {"ftp://elsewhere", FileThread::FILETHREAD_SHARED},
         {"http", FileThread::FILETHREAD_SHARED},
+        {"/dev/cdrom", FileThread::FILETHREAD_CDDA},
+        {"/dev/cdrom1", FileThread::FILETHREAD_CDDA},
+        {"/dev/sr0", FileThread::FILETHREAD_SHARED},
+        {"cdrom", FileThread::FILETHREAD_SHARED},
         {"", FileThread::FILETHREAD_SHARED},
     };
     const int n = static_cast<int>(sizeof rows / sizeof rows[0]);
