@@ -9,5 +9,6 @@
 #include "tavi_string.h"
 #include "tavi_file.h"
 #include "tavi_codec.h"
+#include "tavi_tls.h"
 
 #endif
