@@ -7,7 +7,9 @@
 #include "tavi_os.h"
 #include "tavi_memory.h"
 #include "tavi_string.h"
+#include "tavi_metadata.h"
 #include "tavi_file.h"
+#include "tavi_net.h"
 #include "tavi_codec.h"
 #include "tavi_tls.h"
 

@@ -1,5 +1,6 @@
-// The operating-system layer over Linux (the socket layer joins this module later). Every system call of the library is made
-// here, and every #ifdef of the OS layer stays in this file.
+// The operating-system layer over Linux. Every system call of the library is
+// made here or, for sockets and the resolver, in tavi_os_net.cpp; every
+// #ifdef of the OS layer stays in these two files.
 //
 // Divisions, in order (new code goes into its division):
 //   1. Result mapping: system results to result codes, in one place.

@@ -20,4 +20,13 @@ for name in TAVIGetCodecDescriptionEx TAVI_Memory_allocC TAVI_Memory_callocC TAV
             TAVI_Memory_freeC TAVI_strlen TAVI_strncmp TAVI_memmove TAVI_strdup TAVI_atoi gMemoryCrit; do
   printf '%s\n' "$symbols" | grep -qx "$name" || { echo "missing plain export: $name"; exit 1; }
 done
+# Members of exported classes that a host calls (a class exported without
+# its attribute would lose them silently).
+demangled=$(printf '%s\n' "$symbols" | c++filt)
+for member in 'TAVI::TagNode::init(' 'TAVI::TagNode::update(' 'TAVI::TagNode::release(' \
+              'TAVI::Metadata::create(' 'TAVI::Metadata::addTag(TAVI::TagNode' 'TAVI::Metadata::addTag(TAVI_TAGTYPE' \
+              'TAVI::Metadata::getNumTags(' 'TAVI::Metadata::getTag(' 'TAVI::Metadata::add(' \
+              'TAVI::Metadata::releaseTags(' 'TAVI::Metadata::release('; do
+  printf '%s\n' "$demangled" | grep -qF "$member" || { echo "missing export: $member"; exit 1; }
+done
 echo "exports ok ($(printf '%s\n' "$symbols" | wc -l) symbols)"

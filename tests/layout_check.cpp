@@ -18,6 +18,8 @@ using TAVI::File;
 using TAVI::LinkedListNode;
 using TAVI::MemHeader;
 using TAVI::MemPool;
+using TAVI::Metadata;
+using TAVI::TagNode;
 using Desc = TAVI::TAVI_CODEC_DESCRIPTION_EX;
 
 static_assert(sizeof(MemHeader) == 16, "MemHeader is 16 bytes in every build");
@@ -42,6 +44,11 @@ static_assert(sizeof(TAVI::DLSRegionHeader) == 12 && sizeof(TAVI::DLSWaveLink) =
                   sizeof(TAVI::DLSInstrumentHeader) == 12,
               "12-byte chunk bodies");
 
+static_assert(sizeof(Metadata) == sizeof(TagNode), "a list is an empty tag");
+static_assert(sizeof(TAVI_TAGTYPE) == 4 && sizeof(TAVI_TAGDATATYPE) == 4, "32-bit tag enumerations");
+TAVI_FIELD(TAVI_TAG, type, 0, 4);
+TAVI_FIELD(TAVI_TAG, dataType, 4, 4);
+
 #if defined(__i386__)
 // --- 32-bit: the published layouts, field by field.
 TAVI_FIELD(LinkedListNode, next, 4, 4);
@@ -49,6 +56,20 @@ TAVI_FIELD(LinkedListNode, prev, 8, 4);
 TAVI_FIELD(LinkedListNode, data, 12, 4);
 TAVI_FIELD(LinkedListNode, priority, 16, 4);
 static_assert(sizeof(LinkedListNode) == 20, "node");
+
+TAVI_FIELD(TagNode, type, 20, 4);
+TAVI_FIELD(TagNode, dataType, 24, 4);
+TAVI_FIELD(TagNode, name, 28, 4);
+TAVI_FIELD(TagNode, value, 32, 4);
+TAVI_FIELD(TagNode, valueLength, 36, 4);
+TAVI_FIELD(TagNode, updated, 40, 1);
+TAVI_FIELD(TagNode, unique, 41, 1);
+static_assert(sizeof(TagNode) == 44, "tag node");
+TAVI_FIELD(TAVI_TAG, name, 8, 4);
+TAVI_FIELD(TAVI_TAG, value, 12, 4);
+TAVI_FIELD(TAVI_TAG, valueLength, 16, 4);
+TAVI_FIELD(TAVI_TAG, updated, 20, 4);
+static_assert(sizeof(TAVI_TAG) == 24, "tag record");
 
 TAVI_FIELD(MemPool, bitmap, 0, 4);
 TAVI_FIELD(MemPool, blockBase, 4, 4);
@@ -165,6 +186,17 @@ TAVI_ORDER(File, startOffset, swapBytes);
 TAVI_ORDER(File, flipPending, fileThread);
 TAVI_ORDER(File, seekable, buffer);
 static_assert(sizeof(((File*)nullptr)->buffer) == 8, "pointers are native");
+TAVI_ORDER(TagNode, priority, type);
+TAVI_ORDER(TagNode, type, dataType);
+TAVI_ORDER(TagNode, dataType, name);
+TAVI_ORDER(TagNode, name, value);
+TAVI_ORDER(TagNode, value, valueLength);
+TAVI_ORDER(TagNode, valueLength, updated);
+static_assert(offsetof(TagNode, unique) == offsetof(TagNode, updated) + 1, "updated and unique are adjacent bytes");
+TAVI_ORDER(TAVI_TAG, dataType, name);
+TAVI_ORDER(TAVI_TAG, name, value);
+TAVI_ORDER(TAVI_TAG, value, valueLength);
+TAVI_ORDER(TAVI_TAG, valueLength, updated);
 TAVI_ORDER(CodecDLS, globals, state);
 TAVI_ORDER(CodecDLS, hostField56, file);
 TAVI_ORDER(CodecDLS, file, instrumentCount);

@@ -1,0 +1,417 @@
+// The socket layer over Linux: every socket and resolver call of the library
+// is made here, beside the other OS primitives of tavi_os_misc.cpp.
+//
+// Divisions, in order:
+//   1. Result mapping: errno to result codes, in one place.
+//   2. The handle record and the plain-descriptor transport.
+//   3. Start-up and shut-down (the resolver lock gNetCrit).
+//   4. Connect, adopt, transports, close.
+//   5. Write, read, read a line.
+//
+// Lock order: gNetCrit is held only around name resolution and nothing is
+// taken while holding it (the pool's lock is not needed there).
+//
+// Waits use poll(), never select(): select cannot watch a descriptor
+// numbered 1024 or above, and a host with many files open gets such numbers.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tavi_internal.h"
+#include "tavi_net.h"
+#include "tavi_os.h"
+
+namespace {
+
+const char* const kModule = "tavi_os_net";
+
+// Bytes received ahead of the reader. A line reader that asked the system
+// for one byte at a time would pay a system call per header character; the
+// read-ahead also lets small body reads share one receive.
+const unsigned int kReadAhead = 16384;
+
+// The longest line TAVI_OS_Net_ReadLine reads through: a peer that sends an
+// endless line is cut off here instead of being read for ever. Far above
+// any header line a real server sends (icecast's longest are a few
+// hundred bytes).
+const unsigned int kMaxLineBytes = 65536;
+
+// ---------------------------------------------------------------------------
+// 1. Result mapping.
+
+// A failed receive or send: a time-out of SO_RCVTIMEO/SO_SNDTIMEO shows as
+// EAGAIN; everything else is a broken connection.
+TAVI_RESULT transferResult(int error) {
+    return (error == EAGAIN || error == EWOULDBLOCK) ? RESULT_HTTP_TIMEOUT : RESULT_NET_SOCKET_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// 2. The handle record.
+
+struct NetSocket {
+    int descriptor;                       // -1 for an adopted handle
+    const TAVI_NET_TRANSPORT* transport;  // null: the plain descriptor
+    void* context;
+    unsigned int aheadStart;              // unread bytes of `ahead`: [aheadStart, aheadEnd)
+    unsigned int aheadEnd;
+    char ahead[kReadAhead];
+};
+
+NetSocket* socketOf(void* handle) {
+    return (handle == nullptr || handle == TAVI_NET_NO_SOCKET) ? nullptr : static_cast<NetSocket*>(handle);
+}
+
+NetSocket* newSocket(int descriptor) {
+    NetSocket* s = static_cast<NetSocket*>(TAVI::poolAlloc(static_cast<int>(sizeof(NetSocket)), kModule, __LINE__));
+    if (!s) return nullptr;
+    s->descriptor = descriptor;
+    s->transport = nullptr;
+    s->context = nullptr;
+    s->aheadStart = s->aheadEnd = 0;
+    return s;
+}
+
+// One receive from whatever is behind the handle.
+TAVI_RESULT receiveOnce(NetSocket* s, char* buffer, unsigned int size, unsigned int* received) {
+    *received = 0;
+    if (s->transport) {
+        unsigned int got = 0;
+        TAVI_RESULT result = s->transport->receive(s->context, buffer, size, &got);
+        if (result != RESULT_OK) return result;
+        *received = got > size ? size : got;
+        return RESULT_OK;
+    }
+    for (;;) {
+        ssize_t n = recv(s->descriptor, buffer, size, 0);
+        if (n >= 0) {
+            *received = static_cast<unsigned int>(n);
+            return RESULT_OK;
+        }
+        if (errno != EINTR) return transferResult(errno);
+    }
+}
+
+TAVI_RESULT sendOnce(NetSocket* s, const char* data, unsigned int length, unsigned int* sent) {
+    *sent = 0;
+    if (s->transport) {
+        unsigned int took = 0;
+        TAVI_RESULT result = s->transport->send(s->context, data, length, &took);
+        if (result != RESULT_OK) return result;
+        if (took == 0) return RESULT_NET_SOCKET_ERROR;
+        *sent = took > length ? length : took;
+        return RESULT_OK;
+    }
+    for (;;) {
+        // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not a SIGPIPE
+        // that would end the host's process.
+        ssize_t n = send(s->descriptor, data, length, MSG_NOSIGNAL);
+        if (n > 0) {
+            *sent = static_cast<unsigned int>(n);
+            return RESULT_OK;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? transferResult(errno) : RESULT_NET_SOCKET_ERROR;
+    }
+}
+
+// Refills the read-ahead; RESULT_OK with 0 bytes when the peer ended.
+TAVI_RESULT refill(NetSocket* s, unsigned int* received) {
+    s->aheadStart = s->aheadEnd = 0;
+    TAVI_RESULT result = receiveOnce(s, s->ahead, kReadAhead, received);
+    if (result == RESULT_OK) s->aheadEnd = *received;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// 3. Start-up state.
+
+TAVI_OS_CRITICALSECTION* gNetCrit = nullptr;
+bool gNetInitialised = false;
+TAVI_NET_CONNECTOR gConnector = nullptr;
+
+long long monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits for `events` on the descriptor for at most `timeoutMs`, EINTR
+// retried with the time that is left. true when the events came.
+bool waitFor(int descriptor, short events, unsigned int timeoutMs) {
+    const long long deadline = monotonicMs() + timeoutMs;
+    for (;;) {
+        long long left = deadline - monotonicMs();
+        if (left < 0) left = 0;
+        struct pollfd entry;
+        entry.fd = descriptor;
+        entry.events = events;
+        entry.revents = 0;
+        int n = poll(&entry, 1, left > 2147483647LL ? 2147483647 : static_cast<int>(left));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Resolves a host name to its first IPv4 address under gNetCrit.
+TAVI_RESULT resolve(const char* host, struct in_addr* address) {
+    TAVI_RESULT result = TAVI_OS_CriticalSection_Enter(gNetCrit);
+    if (result != RESULT_OK) return result;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found && found->ai_addr) {
+        *address = reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr;
+    } else {
+        result = RESULT_NET_HOST_NOT_FOUND;
+    }
+    if (found) freeaddrinfo(found);
+    (void)TAVI_OS_CriticalSection_Leave(gNetCrit);  // entered above, so leaving cannot fail
+    return result;
+}
+
+void setTimeouts(int descriptor, unsigned int timeoutMs) {
+    // A zero time-out on a socket would mean "block for ever": the
+    // shortest wait the system offers stands in for it.
+    const unsigned int ms = timeoutMs == 0 ? 1 : timeoutMs;
+    struct timeval limit;
+    limit.tv_sec = static_cast<time_t>(ms / 1000u);
+    limit.tv_usec = static_cast<suseconds_t>((ms % 1000u) * 1000u);
+    setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
+
+TAVI_RESULT realConnect(const char* host, unsigned short port, void** handle) {
+    const unsigned int timeoutMs = static_cast<unsigned int>(TAVI_Net_Timeout);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, host, &address.sin_addr) != 1) {
+        TAVI_RESULT result = resolve(host, &address.sin_addr);
+        if (result != RESULT_OK) return result;
+    }
+    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0) return RESULT_OUT_OF_MEMORY;
+    NetSocket* s = newSocket(descriptor);
+    if (!s) {
+        close(descriptor);
+        return RESULT_OUT_OF_MEMORY;
+    }
+    bool connected = connect(descriptor, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
+    if (!connected && (errno == EINPROGRESS || errno == EINTR) && waitFor(descriptor, POLLOUT, timeoutMs)) {
+        // Writable also means "failed": the pending error tells which, so
+        // that a refused connection is a failed connect, not a later
+        // failed read.
+        int error = 0;
+        socklen_t length = sizeof(error);
+        connected = getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    if (!connected) {
+        close(descriptor);
+        TAVI::poolFree(s, kModule, __LINE__);
+        return RESULT_NET_CONNECT_FAILED;
+    }
+    int flags = fcntl(descriptor, F_GETFL, 0);
+    if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    setTimeouts(descriptor, timeoutMs);
+    *handle = s;
+    return RESULT_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 3. Start-up and shut-down.
+
+TAVI_RESULT TAVI_OS_Net_Init() {
+    if (gNetInitialised) return RESULT_OK;
+    TAVI_RESULT result = TAVI_OS_CriticalSection_Create(&gNetCrit, false);
+    if (result != RESULT_OK) {
+        gNetCrit = nullptr;
+        return result;
+    }
+    gNetInitialised = true;
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_OS_Net_Shutdown() {
+    if (gNetInitialised) {
+        if (gNetCrit) (void)TAVI_OS_CriticalSection_Free(gNetCrit);  // non-null, so it cannot fail
+        gNetCrit = nullptr;
+        gNetInitialised = false;
+    }
+    return RESULT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// 4. Connect, adopt, transports, close.
+
+TAVI_RESULT TAVI_OS_Net_Connect(const char* host, unsigned short port, void** handle) {
+    if (!handle) return RESULT_INVALID_PARAM;
+    *handle = TAVI_NET_NO_SOCKET;
+    if (!host) return RESULT_INVALID_PARAM;
+    void* made = TAVI_NET_NO_SOCKET;
+    TAVI_RESULT result = gConnector ? gConnector(host, port, &made) : realConnect(host, port, &made);
+    if (result == RESULT_OK && socketOf(made)) {
+        *handle = made;
+    } else if (result == RESULT_OK) {
+        result = RESULT_NET_CONNECT_FAILED;  // a connector that made nothing
+    }
+    return result;
+}
+
+TAVI_RESULT TAVI_OS_Net_Adopt(const TAVI_NET_TRANSPORT* transport, void* context, void** handle) {
+    if (!handle) return RESULT_INVALID_PARAM;
+    *handle = TAVI_NET_NO_SOCKET;
+    if (!transport || !transport->receive || !transport->send) return RESULT_INVALID_PARAM;
+    NetSocket* s = newSocket(-1);
+    if (!s) return RESULT_OUT_OF_MEMORY;
+    s->transport = transport;
+    s->context = context;
+    *handle = s;
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_OS_Net_SetTransport(void* handle, const TAVI_NET_TRANSPORT* transport, void* context) {
+    NetSocket* s = socketOf(handle);
+    if (!s || !transport || !transport->receive || !transport->send || s->transport) return RESULT_INVALID_PARAM;
+    if (s->aheadStart != s->aheadEnd) return RESULT_INVALID_PARAM;
+    s->transport = transport;
+    s->context = context;
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_OS_Net_GetDescriptor(void* handle, int* descriptor) {
+    NetSocket* s = socketOf(handle);
+    if (!s || !descriptor) return RESULT_INVALID_PARAM;
+    *descriptor = s->descriptor;
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_OS_Net_SetConnector(TAVI_NET_CONNECTOR connector) {
+    gConnector = connector;
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_OS_Net_Close(void* handle) {
+    NetSocket* s = socketOf(handle);
+    if (!s) return RESULT_OK;
+    if (s->transport && s->transport->close) s->transport->close(s->context);
+    // Not retried on EINTR: Linux has released the descriptor either way,
+    // and a second close could hit a descriptor another thread just got.
+    if (s->descriptor >= 0) close(s->descriptor);
+    TAVI::poolFree(s, kModule, __LINE__);
+    return RESULT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// 5. Write, read, read a line.
+
+TAVI_RESULT TAVI_OS_Net_Write(void* handle, const char* data, unsigned int length) {
+    NetSocket* s = socketOf(handle);
+    if (!s) return RESULT_NET_SOCKET_ERROR;
+    if (length == 0) return RESULT_OK;
+    if (!data) return RESULT_NET_SOCKET_ERROR;
+    while (length > 0) {
+        unsigned int sent = 0;
+        TAVI_RESULT result = sendOnce(s, data, length, &sent);
+        if (result != RESULT_OK) return result;
+        data += sent;
+        length -= sent;
+    }
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_OS_Net_Read(void* handle, char* buffer, unsigned int size, unsigned int* received) {
+    NetSocket* s = socketOf(handle);
+    if (!s || !received) return RESULT_NET_SOCKET_ERROR;
+    *received = 0;
+    if (size == 0) return RESULT_OK;
+    if (!buffer) return RESULT_NET_SOCKET_ERROR;
+    unsigned int done = 0;
+    while (done < size) {
+        if (s->aheadStart < s->aheadEnd) {
+            unsigned int n = s->aheadEnd - s->aheadStart;
+            if (n > size - done) n = size - done;
+            memcpy(buffer + done, s->ahead + s->aheadStart, n);
+            s->aheadStart += n;
+            done += n;
+            continue;
+        }
+        unsigned int got = 0;
+        TAVI_RESULT result;
+        if (size - done >= kReadAhead) {
+            // Large requests go straight into the caller's memory.
+            result = receiveOnce(s, buffer + done, size - done, &got);
+            done += got;
+        } else {
+            result = refill(s, &got);
+        }
+        if (result != RESULT_OK) {
+            *received = done;
+            return result;
+        }
+        if (got == 0) break;
+    }
+    *received = done;
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_OS_Net_ReadLine(void* handle, char* buffer, unsigned int size, bool* cut) {
+    if (cut) *cut = false;
+    if (size == 0 || !buffer) return RESULT_INVALID_PARAM;
+    buffer[0] = '\0';
+    NetSocket* s = socketOf(handle);
+    if (!s) return RESULT_NET_SOCKET_ERROR;
+    unsigned int stored = 0;
+    unsigned int seen = 0;
+    bool overflow = false;
+    for (;;) {
+        if (s->aheadStart == s->aheadEnd) {
+            unsigned int got = 0;
+            TAVI_RESULT result = refill(s, &got);
+            if (result == RESULT_OK && got == 0) result = RESULT_END_OF_FILE;
+            if (result != RESULT_OK) {
+                buffer[stored] = '\0';
+                if (cut) *cut = overflow;
+                return result;
+            }
+        }
+        // Scan what is buffered for the line feed.
+        const char* start = s->ahead + s->aheadStart;
+        const unsigned int available = s->aheadEnd - s->aheadStart;
+        const char* feed = static_cast<const char*>(memchr(start, '\n', available));
+        const unsigned int take = feed ? static_cast<unsigned int>(feed - start) : available;
+        for (unsigned int i = 0; i < take; ++i) {
+            const char c = start[i];
+            if (c == '\r') continue;
+            if (stored < size - 1) {
+                buffer[stored++] = c;
+            } else {
+                overflow = true;
+            }
+        }
+        s->aheadStart += take + (feed ? 1 : 0);
+        seen += take;
+        if (feed) break;
+        if (seen > kMaxLineBytes) {
+            buffer[stored] = '\0';
+            if (cut) *cut = true;
+            return RESULT_FILE_BAD;
+        }
+    }
+    buffer[stored] = '\0';
+    if (cut) *cut = overflow;
+    return RESULT_OK;
+}
