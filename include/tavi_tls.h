@@ -34,4 +34,22 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_SetCAFile(const char* path);
 // writes nothing. RESULT_OK; RESULT_INVALID_PARAM for a negative size.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_GetCAFile(char* buffer, int size);
 
+// Runs the TLS client handshake on `handle`, a connection just made by
+// TAVI_OS_Net_Connect from which nothing has been read yet, and on success
+// puts the TLS session behind it: every later TAVI_OS_Net_Read, ReadLine and
+// Write goes through TLS, with the same time-out, and TAVI_OS_Net_Close sends
+// TLS's closing alert before it closes. `host` is the name the server must
+// prove (its certificate's DNS names, or its addresses for an IPv4 or IPv6
+// literal) and, for a name, the one sent as SNI. The handshake, which alone
+// is sent before this returns, must end within TAVI_Net_Timeout. On failure
+// the handle stays a plain connection that the caller closes; nothing was
+// sent on it but the handshake. Calling thread: the handle's user.
+// RESULT_OK; RESULT_NET_TLS_CERT_REJECTED (chain, name or validity period
+// not accepted, or a trust store that cannot be read);
+// RESULT_NET_TLS_HANDSHAKE_FAILED (the peer does not speak TLS, an alert, a
+// closed connection); RESULT_HTTP_TIMEOUT; RESULT_OUT_OF_MEMORY;
+// RESULT_INVALID_PARAM for no socket, a null host, an adopted handle or one
+// that already has a layer; RESULT_UNSUPPORTED in a build without TLS.
+TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Net_StartTLS(void* handle, const char* host);
+
 #endif

@@ -25,6 +25,7 @@
 #include "tavi_tls_connection.h"
 
 #include "tavi_internal.h"
+#include "tavi_net.h"
 #include "tavi_string.h"
 #include "tavi_tls.h"
 
@@ -37,12 +38,14 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -72,9 +75,26 @@ thread_local TAVI::MemPool* tRoutePool = nullptr;
 // gone when OpenSSL's exit handler frees its last state.
 bool gExiting = false;
 
+// Before every pool-routed stretch of calls: the thread's own records in
+// OpenSSL (its error queue, its place in the per-thread clean-up) last
+// until the thread ends, so they are made here, once per thread, with the
+// OS allocator. SSL_get_error also needs the queue empty.
+thread_local bool tThreadPrepared = false;
+
+void prepareThread() {
+    ERR_clear_error();
+    if (tThreadPrepared) return;
+    tThreadPrepared = true;
+    unsigned char byte;
+    (void)RAND_bytes(&byte, 1);  // only for the records it makes
+}
+
 class PoolRoute {
 public:
-    explicit PoolRoute(TAVI::MemPool* pool) : saved_(tRoutePool) { tRoutePool = pool; }
+    explicit PoolRoute(TAVI::MemPool* pool) : saved_(tRoutePool) {
+        prepareThread();
+        tRoutePool = pool;
+    }
     ~PoolRoute() { tRoutePool = saved_; }
     PoolRoute(const PoolRoute&) = delete;
     PoolRoute& operator=(const PoolRoute&) = delete;
@@ -175,7 +195,8 @@ void startOnce() {
     // Configuration files are not read: the library is configured by its
     // own settings only, and its connections run in a library context of
     // their own.
-    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS, nullptr) != 1) return;
+    const uint64_t options = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS;
+    if (OPENSSL_init_ssl(options, nullptr) != 1) return;
     if (ownAllocator) {
         // Registered after OpenSSL's own exit handler, so it runs first.
         atexit(markExiting);
@@ -189,8 +210,20 @@ void startOnce() {
         return;
     }
     gSocketMethod = method;
+    // OpenSSL fills process-wide tables (the default context's name map,
+    // locks, the calling thread's records) the first time a context is
+    // made. Doing it once here, outside the pool route, keeps those tables
+    // out of the pool, where they would outlive the library's shut-down.
+    OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+    SSL_CTX* context = library ? SSL_CTX_new_ex(library, nullptr, TLS_client_method()) : nullptr;
+    SSL* ssl = context ? SSL_new(context) : nullptr;
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    OSSL_LIB_CTX_free(library);
+    ERR_clear_error();
     gStarted = true;
 }
+
 
 bool isDirectory(const char* path) {
     struct stat info;
@@ -386,12 +419,12 @@ bool isAddressLiteral(const char* host) {
 }
 
 void freeConnection(TAVI_TLS_CONNECTION* connection) {
-    {
+    if (connection->ssl) {
         PoolRoute route(connection->pool);
         SSL_free(connection->ssl);  // and its BIO
         ERR_clear_error();
     }
-    releaseContext(connection->context);
+    if (connection->context) releaseContext(connection->context);
     connection->pool->free(connection, kModule, __LINE__, 0);
 }
 
@@ -400,7 +433,6 @@ void freeConnection(TAVI_TLS_CONNECTION* connection) {
 // route, so that a thread's queue, made on its first use, is never pool
 // memory (it lives until the thread ends).
 void beginCall(TAVI_TLS_CONNECTION* connection) {
-    ERR_clear_error();
     connection->wholeDeadline = false;
     connection->timedOut = false;
 }
@@ -412,79 +444,78 @@ void beginCall(TAVI_TLS_CONNECTION* connection) {
 
 bool TAVI_TLS_Available() { return true; }
 
-TAVI_RESULT TAVI_TLS_Connect(int fd, const char* host, unsigned int timeoutMs, TAVI_TLS_CONNECTION** connection) {
+TAVI_RESULT TAVI_TLS_New(int fd, unsigned int timeoutMs, TAVI_TLS_CONNECTION** connection) {
     if (!connection) return RESULT_INVALID_PARAM;
     *connection = nullptr;
-    if (!host || fd < 0) return RESULT_INVALID_PARAM;
+    if (fd < 0) return RESULT_INVALID_PARAM;
     TAVI::MemPool* pool = TAVI::hostPool();
     // A custom-mode pool hands out addresses that are never to be touched.
     if (!pool || pool->custom) return RESULT_OUT_OF_MEMORY;
-    pthread_once(&gStartOnce, startOnce);
-    if (!gStarted) return RESULT_OUT_OF_MEMORY;
-
-    Context* context = acquireContext(pool);
-    if (!context) return RESULT_OUT_OF_MEMORY;
-    if (!context->storeLoaded) {
-        releaseContext(context);
-        return RESULT_NET_TLS_CERT_REJECTED;
-    }
     auto* made = static_cast<TAVI_TLS_CONNECTION*>(pool->calloc(sizeof(TAVI_TLS_CONNECTION), kModule, __LINE__, 0));
-    if (!made) {
-        releaseContext(context);
-        return RESULT_OUT_OF_MEMORY;
-    }
+    if (!made) return RESULT_OUT_OF_MEMORY;
     made->fd = fd;
     made->waitMs = timeoutMs;
-    made->context = context;
     made->pool = pool;
-    ERR_clear_error();
-
-    TAVI_RESULT result = RESULT_OK;
-    {
-        PoolRoute route(pool);
-        made->ssl = SSL_new(context->ssl);
-        BIO* bio = made->ssl ? BIO_new(gSocketMethod) : nullptr;
-        if (!bio) {
-            result = RESULT_OUT_OF_MEMORY;
-        } else {
-            BIO_set_data(bio, made);
-            SSL_set_bio(made->ssl, bio, bio);
-            SSL_set_hostflags(made->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            bool named;
-            if (isAddressLiteral(host)) {
-                // No SNI for an address (only names may be sent); the
-                // certificate must list the address itself.
-                named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(made->ssl), host) == 1;
-            } else {
-                named = SSL_set_tlsext_host_name(made->ssl, host) == 1 && SSL_set1_host(made->ssl, host) == 1;
-            }
-            if (!named) result = RESULT_OUT_OF_MEMORY;
-        }
-        if (result == RESULT_OK) {
-            made->wholeDeadline = true;
-            made->deadline = monotonicMs() + timeoutMs;
-            if (SSL_connect(made->ssl) != 1) {
-                if (made->timedOut) {
-                    result = RESULT_HTTP_TIMEOUT;
-                } else if (SSL_get_verify_result(made->ssl) != X509_V_OK) {
-                    result = RESULT_NET_TLS_CERT_REJECTED;
-                } else {
-                    result = RESULT_NET_TLS_HANDSHAKE_FAILED;
-                }
-            } else if (SSL_get_verify_result(made->ssl) != X509_V_OK || !SSL_get0_peer_certificate(made->ssl)) {
-                result = RESULT_NET_TLS_CERT_REJECTED;
-            }
-            made->wholeDeadline = false;
-        }
-        ERR_clear_error();
-    }
-    if (result != RESULT_OK) {
-        // No closing alert: OpenSSL has sent its own alert where one is due.
-        freeConnection(made);
-        return result;
-    }
     *connection = made;
     return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_TLS_Handshake(TAVI_TLS_CONNECTION* connection, const char* host) {
+    if (!connection || !host) return RESULT_INVALID_PARAM;
+    if (connection->context) return RESULT_INVALID_PARAM;  // one handshake per connection
+    // Whatever happens below, only a finished handshake clears this.
+    connection->broken = true;
+    pthread_once(&gStartOnce, startOnce);
+    if (!gStarted) return RESULT_OUT_OF_MEMORY;
+    Context* context = acquireContext(connection->pool);
+    if (!context) return RESULT_OUT_OF_MEMORY;
+    connection->context = context;
+    if (!context->storeLoaded) return RESULT_NET_TLS_CERT_REJECTED;
+    ERR_clear_error();
+
+    PoolRoute route(connection->pool);
+    SSL* ssl = SSL_new(context->ssl);
+    connection->ssl = ssl;
+    BIO* bio = ssl ? BIO_new(gSocketMethod) : nullptr;
+    if (!bio) {
+        ERR_clear_error();
+        return RESULT_OUT_OF_MEMORY;
+    }
+    BIO_set_data(bio, connection);
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool named;
+    if (isAddressLiteral(host)) {
+        // No SNI for an address (only names may be sent); the certificate
+        // must list the address itself.
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+    } else {
+        named = SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
+    }
+    if (!named) {
+        ERR_clear_error();
+        return RESULT_OUT_OF_MEMORY;
+    }
+    connection->wholeDeadline = true;
+    connection->deadline = monotonicMs() + connection->waitMs;
+    connection->timedOut = false;
+    TAVI_RESULT result = RESULT_OK;
+    if (SSL_connect(ssl) != 1) {
+        // OpenSSL has sent its alert where one is due.
+        if (connection->timedOut) {
+            result = RESULT_HTTP_TIMEOUT;
+        } else if (SSL_get_verify_result(ssl) != X509_V_OK) {
+            result = RESULT_NET_TLS_CERT_REJECTED;
+        } else {
+            result = RESULT_NET_TLS_HANDSHAKE_FAILED;
+        }
+    } else if (SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl)) {
+        result = RESULT_NET_TLS_CERT_REJECTED;
+    }
+    connection->wholeDeadline = false;
+    ERR_clear_error();
+    if (result == RESULT_OK) connection->broken = false;
+    return result;
 }
 
 TAVI_RESULT TAVI_TLS_Receive(TAVI_TLS_CONNECTION* connection, char* buffer, unsigned int size,
@@ -492,6 +523,7 @@ TAVI_RESULT TAVI_TLS_Receive(TAVI_TLS_CONNECTION* connection, char* buffer, unsi
     if (received) *received = 0;
     if (!connection || !buffer || !received) return RESULT_INVALID_PARAM;
     if (size == 0) return RESULT_OK;
+    if (connection->broken) return RESULT_NET_SOCKET_ERROR;
     beginCall(connection);
     PoolRoute route(connection->pool);
     size_t got = 0;
@@ -511,6 +543,7 @@ TAVI_RESULT TAVI_TLS_Send(TAVI_TLS_CONNECTION* connection, const char* data, uns
     if (sent) *sent = 0;
     if (!connection || !sent || (!data && length > 0)) return RESULT_INVALID_PARAM;
     if (length == 0) return RESULT_OK;
+    if (connection->broken) return RESULT_NET_SOCKET_ERROR;
     beginCall(connection);
     PoolRoute route(connection->pool);
     size_t written = 0;
@@ -525,7 +558,7 @@ TAVI_RESULT TAVI_TLS_Send(TAVI_TLS_CONNECTION* connection, const char* data, uns
 
 void TAVI_TLS_Close(TAVI_TLS_CONNECTION* connection) {
     if (!connection) return;
-    if (!connection->broken) {
+    if (!connection->broken && connection->ssl) {
         // One attempt that does not wait: a full send buffer or a gone peer
         // simply means no alert.
         beginCall(connection);
@@ -544,6 +577,40 @@ void TAVI_TLS_Shutdown() {
         gCurrent = nullptr;
     }
     pthread_mutex_unlock(&gContextLock);
+}
+
+namespace {
+
+TAVI_RESULT transportReceive(void* context, char* buffer, unsigned int size, unsigned int* received) {
+    return TAVI_TLS_Receive(static_cast<TAVI_TLS_CONNECTION*>(context), buffer, size, received);
+}
+TAVI_RESULT transportSend(void* context, const char* data, unsigned int length, unsigned int* sent) {
+    return TAVI_TLS_Send(static_cast<TAVI_TLS_CONNECTION*>(context), data, length, sent);
+}
+void transportClose(void* context) { TAVI_TLS_Close(static_cast<TAVI_TLS_CONNECTION*>(context)); }
+
+const TAVI_NET_TRANSPORT kTransport = {transportReceive, transportSend, transportClose};
+
+}  // namespace
+
+TAVI_RESULT TAVI_OS_Net_StartTLS(void* handle, const char* host) {
+    int fd = -1;
+    if (!host || TAVI_OS_Net_GetDescriptor(handle, &fd) != RESULT_OK || fd < 0) return RESULT_INVALID_PARAM;
+    // As for the plain socket: 0 waits as little as the system allows.
+    unsigned int timeoutMs = static_cast<unsigned int>(TAVI_Net_Timeout);
+    if (timeoutMs == 0) timeoutMs = 1;
+    TAVI_TLS_CONNECTION* connection = nullptr;
+    TAVI_RESULT result = TAVI_TLS_New(fd, timeoutMs, &connection);
+    if (result != RESULT_OK) return result;
+    // The layer goes behind the handle before the handshake, so that a
+    // handshake that fails leaves a handle that refuses every read and
+    // write: nothing can go out in the clear after it.
+    result = TAVI_OS_Net_SetTransport(handle, &kTransport, connection);
+    if (result != RESULT_OK) {
+        TAVI_TLS_Close(connection);
+        return result;
+    }
+    return TAVI_TLS_Handshake(connection, host);
 }
 
 // ---------------------------------------------------------------------------
@@ -587,11 +654,12 @@ TAVI_RESULT TAVI_Net_GetCAFile(char* buffer, int size) {
 
 bool TAVI_TLS_Available() { return false; }
 
-TAVI_RESULT TAVI_TLS_Connect(int /*fd*/, const char* /*host*/, unsigned int /*timeoutMs*/,
-                             TAVI_TLS_CONNECTION** connection) {
+TAVI_RESULT TAVI_TLS_New(int /*fd*/, unsigned int /*timeoutMs*/, TAVI_TLS_CONNECTION** connection) {
     if (connection) *connection = nullptr;
     return RESULT_UNSUPPORTED;
 }
+
+TAVI_RESULT TAVI_TLS_Handshake(TAVI_TLS_CONNECTION*, const char*) { return RESULT_UNSUPPORTED; }
 
 TAVI_RESULT TAVI_TLS_Receive(TAVI_TLS_CONNECTION*, char*, unsigned int, unsigned int* received) {
     if (received) *received = 0;
@@ -608,6 +676,8 @@ void TAVI_TLS_Close(TAVI_TLS_CONNECTION*) {}
 void TAVI_TLS_Shutdown() {}
 
 bool TAVI_Net_TLSAvailable() { return false; }
+
+TAVI_RESULT TAVI_OS_Net_StartTLS(void* /*handle*/, const char* /*host*/) { return RESULT_UNSUPPORTED; }
 
 TAVI_RESULT TAVI_Net_SetCAFile(const char* /*path*/) { return RESULT_UNSUPPORTED; }
 

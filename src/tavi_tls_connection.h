@@ -18,23 +18,26 @@ struct TAVI_TLS_CONNECTION;
 // Whether this build can speak TLS (built with OpenSSL).
 bool TAVI_TLS_Available();
 
-// Runs the client handshake on the connected socket `fd` and verifies the
-// server: its chain against the trust store, its name against `host` (a DNS
-// name, sent as SNI, or an IPv4/IPv6 literal, matched against the
-// certificate's addresses). The whole handshake must finish within
-// `timeoutMs`, which also bounds each later wait of the connection. Nothing
-// but the handshake is sent. On success *connection is a record from
-// TAVI::gGlobal's pool, owned by the caller until TAVI_TLS_Close; on failure
-// it stays null and the socket is left open for the caller to close.
+// A connection record for the connected socket `fd`, from TAVI::gGlobal's
+// pool, owned by the caller until TAVI_TLS_Close. `timeoutMs` bounds the
+// whole handshake and each later wait. Receive and Send fail until a
+// handshake has succeeded. RESULT_OK; RESULT_OUT_OF_MEMORY without a pool or
+// memory; RESULT_INVALID_PARAM for a negative fd or a null out pointer;
+// RESULT_UNSUPPORTED in a build without TLS.
+TAVI_NODISCARD TAVI_RESULT TAVI_TLS_New(int fd, unsigned int timeoutMs, TAVI_TLS_CONNECTION** connection);
+
+// Runs the client handshake and verifies the server: its chain against the
+// trust store, its name against `host` (a DNS name, sent as SNI, or an
+// IPv4/IPv6 literal, matched against the certificate's addresses). Nothing
+// but the handshake is sent. Once per connection; after a failure the
+// connection refuses every receive and send.
 // RESULT_OK; RESULT_HTTP_TIMEOUT when the time-out passes;
 // RESULT_NET_TLS_CERT_REJECTED when the certificate does not verify (or the
 // trust store cannot be loaded); RESULT_NET_TLS_HANDSHAKE_FAILED for any
 // other handshake failure (the peer does not speak TLS, an alert, a closed
-// connection); RESULT_OUT_OF_MEMORY without a pool or memory;
-// RESULT_UNSUPPORTED in a build without TLS; RESULT_INVALID_PARAM for a null
-// host or out pointer.
-TAVI_NODISCARD TAVI_RESULT TAVI_TLS_Connect(int fd, const char* host, unsigned int timeoutMs,
-                                            TAVI_TLS_CONNECTION** connection);
+// connection); RESULT_OUT_OF_MEMORY; RESULT_INVALID_PARAM for a null
+// argument or a second handshake.
+TAVI_NODISCARD TAVI_RESULT TAVI_TLS_Handshake(TAVI_TLS_CONNECTION* connection, const char* host);
 
 // One receive of up to `size` bytes of application data: what one record
 // (or the rest of one) holds. *received is 0 once the server has closed the
