@@ -64,7 +64,8 @@ std::string programDirectory() {
     return path;
 }
 
-// Where a plug-in is looked for when none is named, in this order.
+}  // namespace
+
 std::vector<std::string> defaultPluginPaths() {
     std::vector<std::string> paths;
     std::string dir = programDirectory();
@@ -75,6 +76,8 @@ std::vector<std::string> defaultPluginPaths() {
     paths.push_back("libtavi_dls.so.1");
     return paths;
 }
+
+namespace {
 
 // The getter leaves the description's virtual-table pointer zero, which
 // UBSan's vptr check would report on every member read.
@@ -120,33 +123,36 @@ TAVI_RESULT Engine::init(const EngineOptions& options) {
     std::vector<std::string> candidates;
     if (!options_.pluginPath.empty())
         candidates.push_back(options_.pluginPath);
+    else if (!options_.pluginSearch.empty())
+        candidates = options_.pluginSearch;
     else
         candidates = defaultPluginPaths();
+    // A library that loads but is not this codec (a stale or foreign file
+    // under the same name) must not hide the real one further down.
+    TAVI_RESULT failure = RESULT_FILE_NOT_FOUND;
     for (const std::string& path : candidates) {
-        library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library_) {
-            loadedPath_ = path;
-            break;
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library) continue;
+        typedef TAVI::TAVI_CODEC_DESCRIPTION_EX* (*Entry)();
+        Entry entry = reinterpret_cast<Entry>(dlsym(library, "TAVIGetCodecDescriptionEx"));
+        TAVI::TAVI_CODEC_DESCRIPTION_EX* description = entry ? entry() : nullptr;
+        CodecEntry codec = description ? entryOf(description) : CodecEntry();
+        // The host lays codec objects out by TAVI::CodecDLS, so a description
+        // that promises a smaller object, or lacks a callback, is not this codec.
+        if (!description || codec.soundType != TAVI_DLS_SOUND_TYPE || codec.size < sizeof(TAVI::CodecDLS) ||
+            !codec.open || !codec.close || !codec.read || !codec.setPosition) {
+            dlclose(library);
+            failure = RESULT_INVALID_PARAM;
+            continue;
         }
+        library_ = library;
+        loadedPath_ = path;
+        entry_ = codec;
+        description_ = description;
+        return RESULT_OK;
     }
-    if (!library_) {
-        shutdown();
-        return RESULT_FILE_NOT_FOUND;
-    }
-    typedef TAVI::TAVI_CODEC_DESCRIPTION_EX* (*Entry)();
-    Entry entry = reinterpret_cast<Entry>(dlsym(library_, "TAVIGetCodecDescriptionEx"));
-    TAVI::TAVI_CODEC_DESCRIPTION_EX* description = entry ? entry() : nullptr;
-    CodecEntry codec = description ? entryOf(description) : CodecEntry();
-    // The host lays codec objects out by TAVI::CodecDLS, so a description
-    // that promises a smaller object, or lacks a callback, is not this codec.
-    if (!description || codec.soundType != TAVI_DLS_SOUND_TYPE || codec.size < sizeof(TAVI::CodecDLS) ||
-        !codec.open || !codec.close || !codec.read || !codec.setPosition) {
-        shutdown();
-        return RESULT_INVALID_PARAM;
-    }
-    entry_ = codec;
-    description_ = description;
-    return RESULT_OK;
+    shutdown();
+    return failure;
 }
 
 void Engine::shutdown() {

@@ -12,11 +12,12 @@
 // the other but must not be used at once.
 //
 // Results are the library's codes, plus these for the host's own steps:
-//   RESULT_FILE_NOT_FOUND  the plug-in cannot be loaded, or the collection
-//                          cannot be opened;
-//   RESULT_INVALID_PARAM   the plug-in lacks TAVIGetCodecDescriptionEx, its
-//                          description is not the DLS codec's, a bad index,
-//                          or a call in the wrong state;
+//   RESULT_FILE_NOT_FOUND  no plug-in candidate can be loaded, or the
+//                          collection cannot be opened;
+//   RESULT_INVALID_PARAM   what loaded lacks TAVIGetCodecDescriptionEx, or
+//                          its description is not the DLS codec's (of every
+//                          candidate that loaded); a bad index, or a call in
+//                          the wrong state;
 //   RESULT_OUT_OF_MEMORY   the block-mode pool's buffer cannot be had.
 #ifndef TAVI_HOST_ENGINE_H
 #define TAVI_HOST_ENGINE_H
@@ -42,11 +43,19 @@ struct EngineOptions {
     // (about 2 MB for 1,500 waves and 15,000 regions) many times over.
     size_t blockPoolBytes = 32u << 20;
     int blockSize = 64;
-    // The plug-in to load; empty: libtavi_dls.so next to the program, then
-    // the build tree's library, then the library's soname on the loader's
-    // search path.
+    // The plug-in to load; it alone is tried. Empty: the first candidate of
+    // pluginSearch that loads and is the DLS codec.
     std::string pluginPath;
+    // Candidates in order when pluginPath is empty; empty: the default
+    // places, defaultPluginPaths(). A candidate that does not load, or
+    // loads but is not the codec, passes the search to the next.
+    std::vector<std::string> pluginSearch;
 };
+
+// Where a plug-in is looked for when none is named, in this order:
+// libtavi_dls.so next to the program, then the build tree's library, then
+// the library's soname on the loader's search path.
+std::vector<std::string> defaultPluginPaths();
 
 // One wave of an opened collection, as the host sees it.
 struct WaveInfo {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host_engine.h"
+#include "host_safe_output.h"
 
 namespace {
 
@@ -29,7 +30,9 @@ enum ExitCode {
     EXIT_NO_FILE = 3,         // the collection does not exist or cannot be opened
     EXIT_NOT_DLS = 4,         // not a DLS collection (or one without instruments)
     EXIT_TRUNCATED = 5,       // the collection ends before its chunks do
-    EXIT_OUTPUT = 6,          // an output file exists (without --force) or cannot be written
+    EXIT_OUTPUT = 6,          // an output file exists (without --force), is not a regular file,
+                              // or cannot be written; standard output cannot be written
+    EXIT_SKIPPED = 7,         // extract finished, but skipped one or more waves
 };
 
 const char kUsage[] =
@@ -42,9 +45,10 @@ const char kUsage[] =
     "  extract   write every wave (or each --wave N, counted from 0) as a WAV file\n"
     "            in DIR, created when missing, named NNN-NAME.wav where NAME is the\n"
     "            wave's name reduced to [A-Za-z0-9._-]; the loop goes into a smpl\n"
-    "            chunk. Existing files are never replaced unless --force is given\n"
-    "            (files are created with O_EXCL; --force truncates, and never\n"
-    "            follows a symbolic link).\n"
+    "            chunk. Existing files are never replaced unless --force is given,\n"
+    "            and only regular files ever are (never a link, pipe or directory);\n"
+    "            each file is written aside and moved into place when complete.\n"
+    "            Waves that cannot be written as WAV are skipped with a message.\n"
     "\n"
     "options:\n"
     "  --plugin PATH        the codec plug-in to load (default: libtavi_dls.so next\n"
@@ -60,7 +64,9 @@ const char kUsage[] =
     "  3  FILE does not exist or cannot be opened\n"
     "  4  FILE is not a DLS collection\n"
     "  5  FILE is truncated: it ends before its chunks do\n"
-    "  6  an output file exists (use --force) or cannot be written\n";
+    "  6  an output file exists (use --force), is not a regular file, or\n"
+    "     cannot be written; or standard output cannot be written\n"
+    "  7  extract wrote every wave it could but skipped some (see the messages)\n";
 
 int usageError(const char* message) {
     std::fprintf(stderr, "tavi-host: %s\n(try tavi-host --help)\n", message);
@@ -267,31 +273,55 @@ int sndfileSubtype(int format) {
     }
 }
 
-// Writes one wave; returns an exit code. The file is created with O_EXCL
-// (or, with --force, truncated) and never through a symbolic link; a file
-// that this call created and could not finish is removed again.
-int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, const std::string& path, bool force) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (force ? O_TRUNC : O_EXCL);
-    int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            std::fprintf(stderr, "tavi-host: %s exists; not replaced (use --force)\n", path.c_str());
-        else
-            std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), std::strerror(errno));
-        return EXIT_OUTPUT;
-    }
+// What writeWave reports besides the exit codes: the wave was not written
+// and the extraction goes on with the next one.
+const int kWaveSkipped = -1;
+
+// A wave the WAV writer cannot take: says so, naming the wave and the reason.
+int skipWave(const TAVIHost::WaveInfo& w, const char* reason, bool terminal) {
+    if (terminal) std::printf("\n");
+    std::fprintf(stderr, "tavi-host: wave %d (%s) skipped: %s (format %s, %d channels, %d Hz)\n", w.index,
+                 printable(w.name, 64).c_str(), reason, TAVIHost::formatName(w.format), w.channels, w.rate);
+    return kWaveSkipped;
+}
+
+// Writes one wave; returns an exit code or kWaveSkipped. The WAV file is
+// written aside and takes `path` only when complete (see OutputFile), so a
+// failure leaves whatever stood at `path` as it was.
+int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, const std::string& path, bool force,
+              bool terminal) {
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
     info.samplerate = w.rate;
     info.channels = w.channels;
     info.format = SF_FORMAT_WAV | sndfileSubtype(w.format);
-    // The descriptor stays ours (closed below in every case): whether
-    // libsndfile closes it after a failed open differs between versions.
-    SNDFILE* sf = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    if (sndfileSubtype(w.format) == 0 || w.channels <= 0 || w.rate <= 0)
+        return skipWave(w, "no PCM or float samples", terminal);
+    // Asked before anything is created: what libsndfile refuses here (too
+    // many channels, for one) is the wave's fault, not the output's.
+    if (!sf_format_check(&info)) return skipWave(w, "the WAV writer cannot take this layout", terminal);
+
+    TAVIHost::OutputFile out;
+    switch (out.begin(path, force)) {
+    case TAVIHost::OutputFile::Ok: break;
+    case TAVIHost::OutputFile::Exists:
+        std::fprintf(stderr, "tavi-host: %s exists; not replaced (use --force)\n", path.c_str());
+        return EXIT_OUTPUT;
+    case TAVIHost::OutputFile::NotRegular:
+        std::fprintf(stderr, "tavi-host: %s exists and is not a regular file; not replaced\n", path.c_str());
+        return EXIT_OUTPUT;
+    case TAVIHost::OutputFile::Failed:
+        std::fprintf(stderr, "tavi-host: %s\n", out.error().c_str());
+        return EXIT_OUTPUT;
+    }
+    // The descriptor stays the OutputFile's: libsndfile must not close it.
+    SNDFILE* sf = sf_open_fd(out.descriptor(), SFM_WRITE, &info, SF_FALSE);
     if (!sf) {
-        std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), sf_strerror(nullptr));
-        ::close(fd);
-        ::unlink(path.c_str());
+        // A system error is the output's; anything else is the wave's layout.
+        bool system = sf_error(nullptr) == SF_ERR_SYSTEM;
+        std::string why = sf_strerror(nullptr);
+        if (!system) return skipWave(w, why.c_str(), terminal);
+        std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), why.c_str());
         return EXIT_OUTPUT;
     }
     // Raw writes bypass libsndfile's sample conversion, so a peak chunk
@@ -340,16 +370,22 @@ int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, con
                      cut ? "the collection ends inside the wave's data" : "read failed", TAVIHost::resultName(r));
         code = cut ? EXIT_TRUNCATED : EXIT_FAILURE_OTHER;
     }
+    // sf_close writes the header's final sizes, so its failure is a failed file.
     if (sf_close(sf) != 0 && code == EXIT_OK) {
         std::fprintf(stderr, "tavi-host: %s: cannot finish the file\n", path.c_str());
         code = EXIT_OUTPUT;
     }
-    if (::close(fd) != 0 && code == EXIT_OK) {
-        std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), std::strerror(errno));
-        code = EXIT_OUTPUT;
+    if (code != EXIT_OK) return code;  // out's destructor removes the unfinished file
+    switch (out.commit()) {
+    case TAVIHost::OutputFile::Ok: return EXIT_OK;
+    case TAVIHost::OutputFile::Exists:
+        std::fprintf(stderr, "tavi-host: %s appeared while it was written; not replaced (use --force)\n",
+                     path.c_str());
+        return EXIT_OUTPUT;
+    default:
+        std::fprintf(stderr, "tavi-host: %s\n", out.error().c_str());
+        return EXIT_OUTPUT;
     }
-    if (code != EXIT_OK) ::unlink(path.c_str());
-    return code;
 }
 
 int runExtract(const Options& o) {
@@ -389,13 +425,6 @@ int runExtract(const Options& o) {
     for (size_t k = 0; k < chosen.size(); ++k) {
         TAVIHost::WaveInfo w;
         if (collection.wave(chosen[k], &w) != RESULT_OK) return EXIT_FAILURE_OTHER;
-        if (sndfileSubtype(w.format) == 0 || w.channels <= 0 || w.rate <= 0) {
-            if (terminal) std::printf("\n");
-            std::fprintf(stderr, "tavi-host: wave %d skipped: no PCM or float samples (format %s, %d channels, %d Hz)\n",
-                         w.index, TAVIHost::formatName(w.format), w.channels, w.rate);
-            ++skipped;
-            continue;
-        }
         char prefix[16];
         std::snprintf(prefix, sizeof prefix, "%0*d-", width, w.index);
         std::string file = prefix + safeName(w.name) + ".wav";
@@ -404,7 +433,11 @@ int runExtract(const Options& o) {
             std::printf("\r\033[Kextracting %zu/%zu: %s", k + 1, chosen.size(), file.c_str());
             std::fflush(stdout);
         }
-        code = writeWave(collection, w, path, o.force);
+        code = writeWave(collection, w, path, o.force, terminal);
+        if (code == kWaveSkipped) {
+            ++skipped;
+            continue;
+        }
         if (code != EXIT_OK) {
             if (terminal) std::printf("\n");
             (void)collection.close();
@@ -417,14 +450,15 @@ int runExtract(const Options& o) {
     std::printf("extracted %d wave%s to %s", written, written == 1 ? "" : "s", dir.c_str());
     if (skipped) std::printf(" (%d skipped)", skipped);
     std::printf("\n");
-    return collection.close() == RESULT_OK ? EXIT_OK : EXIT_FAILURE_OTHER;
+    if (collection.close() != RESULT_OK) return EXIT_FAILURE_OTHER;
+    return skipped ? EXIT_SKIPPED : EXIT_OK;
 }
 
 }  // namespace
 
 // --- main.
 
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -469,4 +503,18 @@ int main(int argc, char** argv) {
     if (o.command == "extract") return runExtract(o);
     if (o.command.empty()) return usageError("no command");
     return usageError(("unknown command " + o.command).c_str());
+}
+
+int main(int argc, char** argv) {
+    int code = runCommand(argc, argv);
+    // Output lost to a full disk or a closed pipe is a failure, and said so
+    // while standard error may still reach someone.
+    errno = 0;
+    bool flushed = std::fflush(stdout) == 0;
+    int error = errno;
+    if (!flushed || std::ferror(stdout)) {
+        std::fprintf(stderr, "tavi-host: standard output: %s\n", error ? std::strerror(error) : "write error");
+        if (code == EXIT_OK || code == EXIT_SKIPPED) code = EXIT_OUTPUT;
+    }
+    return code;
 }

@@ -7,6 +7,7 @@
 #include "tavi_os.h"
 #include "tavi_memory.h"
 #include "tavi_string.h"
+#include "tavi_thread.h"
 #include "tavi_metadata.h"
 #include "tavi_file.h"
 #include "tavi_net.h"

@@ -138,10 +138,13 @@ public:
     static int gBufferSize;
     // Disk-busy flag, bracketed by gFileCrit.
     static int gFileBusy;
-    // Created by the first TAVI_File_SetDiskBusy(non-zero) (with a
-    // compare-and-swap, so racing first callers make exactly one), from
-    // TAVI::gGlobal's pool, so never before the pool exists; freed by
-    // shutDown.
+    // Null at load. The first TAVI_File_SetDiskBusy(non-zero) points it, by
+    // compare-and-swap, at a lock in the library's static storage, unless
+    // the host has set a critical section of its own here first. That lock
+    // belongs to no pool (it needs none, and outlives any pool closed
+    // after it was used); freeing it (TAVI_OS_CriticalSection_Free, as the
+    // file layer's shut-down does before clearing this) does nothing, and
+    // the next bracket points here again.
     static TAVI_OS_CRITICALSECTION* gFileCrit;
     // Exported for the host; the library never reads or writes it.
     static bool gUsesUserCallbacks;
@@ -194,9 +197,9 @@ private:
 
 // Stores the disk-busy flag. RESULT_OK; RESULT_INVALID_PARAM for null.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_File_GetDiskBusy(int* busy);
-// Non-zero enters gFileCrit (blocking) then raises the flag; zero lowers it
-// and leaves. Recursive on one thread. RESULT_OK; RESULT_OUT_OF_MEMORY when
-// the critical section cannot be created (no pool yet).
+// Any thread, any time (also before the host has a pool). Non-zero enters
+// gFileCrit (blocking) then raises the flag; zero lowers it and leaves.
+// Recursive on one thread: each non-zero call needs its zero call. RESULT_OK.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_File_SetDiskBusy(int busy);
 
 #endif

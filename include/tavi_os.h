@@ -63,7 +63,9 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Thread_GetCurrentID(unsigned int*
 // RESULT_OK; RESULT_INVALID_PARAM for a null out pointer;
 // RESULT_OUT_OF_MEMORY when the pool or the system fails.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_CriticalSection_Create(TAVI_OS_CRITICALSECTION** crit, bool useStatic);
-// Destroys the mutex and returns pool storage (never gMemoryCrit).
+// Destroys the mutex and returns pool storage. The library's static locks
+// are not pool storage: gMemoryCrit is destroyed by its last user, the
+// disk-busy lock (TAVI::File::gFileCrit's own) is left as it is.
 // RESULT_OK; RESULT_INVALID_PARAM for null.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_CriticalSection_Free(TAVI_OS_CRITICALSECTION* crit);
 // RESULT_OK; RESULT_INVALID_PARAM for null; RESULT_OUT_OF_MEMORY on failure.
@@ -103,9 +105,12 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Semaphore_Signal(TAVI_OS_SEMAPHOR
 // --- Buffered file input (for callers outside the library).
 // Opens `name` with the standard open-mode text `mode` (close-on-exec);
 // stores the handle (null on failure) and, when `size` is given, the file's
-// size; the stream stands at byte 0. `flag` is not used.
-// RESULT_OK; RESULT_FILE_NOT_FOUND; RESULT_INVALID_PARAM for a null name,
-// mode or handle pointer.
+// size; the stream stands at byte 0. `flag` is not used. A stream that is
+// not a regular file and has no end (a pipe) gets 0xFFFFFFFF, the unknown
+// size. RESULT_OK; RESULT_FILE_NOT_FOUND; RESULT_FILE_BAD (null handle, no
+// size stored) when the size is asked for and the file holds 0xFFFFFFFF
+// bytes or more, which 32 bits cannot tell from unknown; RESULT_INVALID_PARAM
+// for a null name, mode or handle pointer.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_File_Open(const char* name, char* mode, int flag, unsigned int* size,
                                                          void** handle);
 // RESULT_OK; RESULT_INVALID_PARAM for a null handle.

@@ -87,19 +87,14 @@ TAVI_RESULT TAVI_File_SetDiskBusy(int busy) {
             __atomic_store_n(&File::gFileBusy, 0, __ATOMIC_RELEASE);
             return RESULT_OK;
         }
-        // Made on first use, so it exists only once the host's pool does.
-        // Racing first callers each make one; the compare-and-swap keeps
-        // exactly one and the losers free theirs.
-        TAVI_OS_CRITICALSECTION* made = nullptr;
-        if (TAVI_OS_CriticalSection_Create(&made, false) != RESULT_OK || !made) return RESULT_OUT_OF_MEMORY;
+        // The library's own lock lives in static storage, so it needs no
+        // pool and takes nothing from one. A lock the host installed first
+        // wins the compare-and-swap and is used as it is.
         TAVI_OS_CRITICALSECTION* expected = nullptr;
-        if (__atomic_compare_exchange_n(&File::gFileCrit, &expected, made, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
-            crit = made;
-        } else {
-            (void)TAVI_OS_CriticalSection_Free(made);
+        crit = TAVI::diskBusyCrit();
+        if (!__atomic_compare_exchange_n(&File::gFileCrit, &expected, crit, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE))
             crit = expected;
-        }
     }
     // The results of entering and leaving are not examined: the bracket
     // only serialises callers outside the library.

@@ -3,6 +3,7 @@
 #define TAVI_INTERNAL_H
 
 #include "tavi_memory.h"
+#include "tavi_os.h"
 
 namespace TAVI {
 
@@ -22,6 +23,11 @@ inline void poolFree(void* pointer, const char* module, int line) {
     MemPool* pool = hostPool();
     if (pool && pointer) pool->free(pointer, module, line, 0);
 }
+
+// The disk-busy bracket's recursive lock: static storage of the OS layer,
+// valid from load to unload, never pool memory. TAVI_OS_CriticalSection_Free
+// on it does nothing.
+TAVI_OS_CRITICALSECTION* diskBusyCrit();
 
 // Flags handed between a reader and its file thread: written with release,
 // read with acquire, kept as plain bools so the shared record stays as laid out.

@@ -24,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -41,6 +42,17 @@ struct TAVI_OS_CRITICALSECTION {
 // pool it guards. Zero-initialised at load; TAVI_OS_CriticalSection_Create
 // initialises the mutex in it.
 TAVI_OS_CRITICALSECTION gMemoryCrit;
+
+// The disk-busy bracket's lock, static for the same reason: a pool's memory
+// is the host's to close and reuse, and a lock taken from whichever pool was
+// current at the first bracket would outlive it. Ready at load (the glibc
+// initialiser of a recursive mutex), never destroyed, owned by no one, so
+// freeing it does nothing and a later bracket may use it again.
+namespace {
+TAVI_OS_CRITICALSECTION gDiskBusyCrit = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP};
+}  // namespace
+
+TAVI_OS_CRITICALSECTION* TAVI::diskBusyCrit() { return &gDiskBusyCrit; }
 
 namespace {
 
@@ -190,6 +202,7 @@ TAVI_RESULT TAVI_OS_CriticalSection_Create(TAVI_OS_CRITICALSECTION** crit, bool 
 TAVI_RESULT TAVI_OS_CriticalSection_Free(TAVI_OS_CRITICALSECTION* crit) {
     if (!crit) return RESULT_INVALID_PARAM;
     if (crit == &gMemoryCrit) return freeStaticCrit();
+    if (crit == &gDiskBusyCrit) return RESULT_OK;
     pthread_mutex_destroy(&crit->mutex);  // its result changes nothing for the caller
     releaseCritStorage(crit);
     return RESULT_OK;
@@ -347,14 +360,29 @@ TAVI_RESULT TAVI_OS_File_Open(const char* name, char* mode, int flag, unsigned i
     (void)flag;  // not used
     if (!name || !mode || !handle) return RESULT_INVALID_PARAM;
     char modeBuffer[16];  // standard modes are at most "rb+" plus "x": four letters
-    FILE* stream = fopen(name, closeOnExecMode(mode, modeBuffer, sizeof modeBuffer));
+    // The large-file open, so that the 32-bit build also opens (and sizes)
+    // files past 2 GiB instead of failing with EOVERFLOW.
+    FILE* stream = fopen64(name, closeOnExecMode(mode, modeBuffer, sizeof modeBuffer));
     *handle = stream;
     if (!stream) return RESULT_FILE_NOT_FOUND;
     if (size) {
-        // None of these results changes the outcome.
-        fseek(stream, 0, SEEK_END);
-        *size = static_cast<unsigned int>(ftell(stream));
-        fseek(stream, 0, SEEK_SET);
+        struct stat64 st;
+        if (fstat64(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) {
+            // Sizes are 32-bit and all bits set means "unknown": a larger
+            // file is refused rather than described by its low 32 bits.
+            if (static_cast<unsigned long long>(st.st_size) >= 0xFFFFFFFFull) {
+                fclose(stream);
+                *handle = nullptr;
+                return RESULT_FILE_BAD;
+            }
+            *size = static_cast<unsigned int>(st.st_size);
+        } else {
+            // Not a regular file: whatever the end of the stream says; a
+            // stream without one (a pipe) reads as -1, the unknown size.
+            fseek(stream, 0, SEEK_END);  // the results change nothing
+            *size = static_cast<unsigned int>(ftell(stream));
+            fseek(stream, 0, SEEK_SET);
+        }
     }
     return RESULT_OK;
 }

@@ -1177,7 +1177,7 @@ protected:
         FileTest::SetUp();
     }
     void TearDown() override {
-        // What the file layer's shut-down does; the section lives in this pool.
+        // What the file layer's shut-down does.
         if (File::gFileCrit) {
             EXPECT_EQ(TAVI_OS_CriticalSection_Free(File::gFileCrit), RESULT_OK);
             File::gFileCrit = nullptr;
@@ -1216,14 +1216,7 @@ TEST_F(DiskBusyTest, NestsOnOneThreadAndExcludesAnother) {
     EXPECT_EQ(stage.load(), 2);
 }
 
-TEST_F(DiskBusyTest, RacingFirstCallersMakeOneSection) {
-    // The size of one critical section in the pool.
-    TAVI_OS_CRITICALSECTION* probe = nullptr;
-    ASSERT_EQ(TAVI_OS_CriticalSection_Create(&probe, false), RESULT_OK);
-    const int one = pool.bytesInUse - startBytes;
-    ASSERT_EQ(TAVI_OS_CriticalSection_Free(probe), RESULT_OK);
-    ASSERT_GT(one, 0);
-
+TEST_F(DiskBusyTest, RacingFirstCallersAgreeOnOneSection) {
     const int kThreads = 8;
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -1241,7 +1234,60 @@ TEST_F(DiskBusyTest, RacingFirstCallersMakeOneSection) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_NE(File::gFileCrit, nullptr);
-    EXPECT_EQ(pool.bytesInUse - startBytes, one) << "losers of the race left their sections behind";
+    EXPECT_EQ(pool.bytesInUse, startBytes) << "the lock came out of the pool";
+}
+
+// The lock belongs to no pool. A host may close the block-mode pool that was
+// current at the first bracket and set up another over the same memory; the
+// lock must neither be counted in either pool nor be found there again,
+// wiped, by the next nested bracket. It also works before any pool exists.
+TEST(DiskBusyLifetime, LockOutlivesEveryPool) {
+    EngineGlobals* saved = TAVI::gGlobal;
+    TAVI::gGlobal = nullptr;
+    EXPECT_EQ(TAVI_File_SetDiskBusy(1), RESULT_OK) << "no pool yet";
+    EXPECT_EQ(TAVI_File_SetDiskBusy(0), RESULT_OK);
+
+    // Leaked on purpose if a bracket hangs: the stuck thread still points into it.
+    unsigned char* memory = new unsigned char[1 << 16];
+    bool hung = false;
+    for (int session = 0; session < 3 && !hung; ++session) {
+        SCOPED_TRACE(session);
+        TAVI::MemPool pool;
+        ASSERT_EQ(pool.init(memory, 1 << 16, 64), RESULT_OK);
+        pool.allocHook = nullptr;
+        pool.reallocHook = nullptr;
+        pool.freeHook = nullptr;
+        EngineGlobals globals{nullptr, &pool};
+        TAVI::gGlobal = &globals;
+        const int start = pool.bytesInUse;
+
+        // Nested brackets on another thread, so that a wiped lock fails the
+        // test instead of hanging it.
+        std::atomic<int> stage{0};
+        std::thread bracket([&] {
+            for (int busy : {1, 1, 0, 0})
+                if (TAVI_File_SetDiskBusy(busy) == RESULT_OK) ++stage;
+        });
+        for (int waited = 0; stage.load() < 4 && waited < 5000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stage.load() < 4) {
+            ADD_FAILURE() << "nested disk-busy brackets hung after stage " << stage.load();
+            bracket.detach();
+            hung = true;
+            break;
+        }
+        bracket.join();
+        EXPECT_EQ(pool.bytesInUse, start) << "the lock came out of the pool";
+        // The second session ends as the file layer's shut-down ends one.
+        if (session == 1 && File::gFileCrit) {
+            EXPECT_EQ(TAVI_OS_CriticalSection_Free(File::gFileCrit), RESULT_OK);
+            File::gFileCrit = nullptr;
+        }
+        TAVI::gGlobal = nullptr;
+        pool.close();
+    }
+    if (!hung) delete[] memory;
+    TAVI::gGlobal = saved;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ TEST(HostCli, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no libsnd
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,7 +190,15 @@ struct Writer {
     }
 };
 
-std::string collectionWithNames(const std::vector<std::string>& names) {
+// One wave of a written collection: 16-bit PCM with the given layout.
+struct WaveSpec {
+    std::string name;
+    uint16_t channels = 1;
+    uint32_t rate = 8000;
+    std::string data = std::string("\x78\x56\x34\x12", 4);
+};
+
+std::string collectionWith(const std::vector<WaveSpec>& waves) {
     Writer w;
     w.begin("RIFF", "DLS ");
     w.begin("colh"); w.u32(1); w.end();
@@ -197,22 +207,29 @@ std::string collectionWithNames(const std::vector<std::string>& names) {
     w.begin("insh"); w.u32(0); w.u32(0); w.u32(0); w.end();
     w.end();
     w.end();
-    w.begin("ptbl"); w.u32(8); w.u32(uint32_t(names.size()));
-    for (size_t i = 0; i < names.size(); ++i) w.u32(0);
+    w.begin("ptbl"); w.u32(8); w.u32(uint32_t(waves.size()));
+    for (size_t i = 0; i < waves.size(); ++i) w.u32(0);
     w.end();
     w.begin("LIST", "wvpl");
-    for (const std::string& name : names) {
+    for (const WaveSpec& spec : waves) {
         w.begin("LIST", "wave");
-        w.begin("fmt "); w.u16(1); w.u16(1); w.u32(8000); w.u32(16000); w.u16(2); w.u16(16); w.end();
-        w.begin("data"); w.u32(0x12345678); w.end();
+        w.begin("fmt "); w.u16(1); w.u16(spec.channels); w.u32(spec.rate);
+        w.u32(spec.rate * 2u * spec.channels); w.u16(uint16_t(2 * spec.channels)); w.u16(16); w.end();
+        w.begin("data"); w.out += spec.data; w.end();
         w.begin("LIST", "INFO");
-        w.begin("INAM"); w.out += name; w.out += '\0'; w.end();
+        w.begin("INAM"); w.out += spec.name; w.out += '\0'; w.end();
         w.end();
         w.end();
     }
     w.end();
     w.end();
     return w.out;
+}
+
+std::string collectionWithNames(const std::vector<std::string>& names) {
+    std::vector<WaveSpec> waves;
+    for (const std::string& name : names) waves.push_back(WaveSpec{name});
+    return collectionWith(waves);
 }
 
 // --- A strict JSON syntax check (RFC 8259 grammar, strings as bytes).
@@ -290,6 +307,14 @@ struct Outcome {
     std::string out, err;
 };
 
+// How the program is started: where its standard output goes (a file of
+// the fixture when empty), and a cap on the size of the files it writes
+// (RLIMIT_FSIZE; 0 for none), which stands in for a full disk.
+struct Start {
+    std::string stdoutPath;
+    rlim_t fileSizeLimit = 0;
+};
+
 class HostCli : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -299,14 +324,22 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    Outcome run(const std::vector<std::string>& args) {
-        fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
+    Outcome run(const std::vector<std::string>& args, const Start& start = Start()) {
+        fs::path out = start.stdoutPath.empty() ? dir_ / ".stdout" : fs::path(start.stdoutPath);
+        fs::path err = dir_ / ".stderr";
         pid_t pid = fork();
         if (pid == 0) {
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, 1);
             dup2(e, 2);
+            if (start.fileSizeLimit) {
+                signal(SIGXFSZ, SIG_IGN);  // a write past the cap fails with EFBIG instead
+                struct rlimit limit = {start.fileSizeLimit, start.fileSizeLimit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            // A run that blocks ends by SIGALRM instead of hanging the test.
+            alarm(30);
             std::vector<char*> argv{const_cast<char*>(TAVI_HOST_PROGRAM)};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -315,8 +348,9 @@ protected:
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
-        fs::remove(out);
+        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                  start.stdoutPath.empty() ? slurp(out) : std::string(), slurp(err)};
+        if (start.stdoutPath.empty()) fs::remove(out);
         fs::remove(err);
         return r;
     }
@@ -520,6 +554,133 @@ TEST_F(HostCli, NeverOverwritesWithoutForce) {
     EXPECT_EQ(dlsWaves(slurp(demo_))[0].data, rewritten.data);
 }
 
+// A library next to the program that loads but is not the codec (a stale
+// copy under the plug-in's name) must not stop the program finding the real
+// one further along its search.
+TEST_F(HostCli, StrayLibraryNextToTheProgramIsPassedOver) {
+    fs::path bin = dir_ / "bin";
+    fs::create_directory(bin);
+    fs::copy_file(TAVI_HOST_PROGRAM, bin / "tavi-host");
+    fs::copy_file(TAVI_FAKE_NO_ENTRY, bin / "libtavi_dls.so");
+    std::string program = (bin / "tavi-host").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        alarm(30);
+        execl(program.c_str(), program.c_str(), "info", demo_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Output that cannot be written is a failure with a message, not a success.
+TEST_F(HostCli, LostStandardOutputIsAFailure) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", demo_},
+        {"info", "--json", demo_},
+        {"extract", demo_, (dir_ / "listed").string()},
+        {"--help"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : std::string()));
+        Outcome r = run(args, Start{"/dev/full"});
+        EXPECT_NE(0, r.code);
+        EXPECT_LT(r.code, 128) << "ended by a signal";
+        EXPECT_NE(std::string::npos, r.err.find("standard output")) << r.err;
+    }
+}
+
+// --force never loses the earlier file: a replacement that fails part-way
+// (here: the disk fills up) leaves it as it was, and no temporary file.
+TEST_F(HostCli, FailedReplacementKeepsTheEarlierFile) {
+    fs::path out = dir_ / "demo";
+    ASSERT_EQ(0, run({"extract", demo_, out.string(), "--wave", "2"}).code);
+    std::map<std::string, fs::path> files = filesIn(out);
+    ASSERT_EQ(1u, files.size());
+    const fs::path target = files.begin()->second;
+    const std::string earlier = slurp(target);
+    ASSERT_GT(earlier.size(), 40000u);
+
+    Start full;
+    full.fileSizeLimit = 16384;
+    Outcome r = run({"extract", demo_, out.string(), "--wave", "2", "--force"}, full);
+    EXPECT_EQ(6, r.code) << r.err;
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(earlier == slurp(target)) << "the earlier file was changed";
+    EXPECT_EQ(1u, filesIn(out).size()) << "a temporary file was left behind";
+
+    // A replacement that completes lands under the same name, whole.
+    fs::resize_file(target, 100);
+    Outcome ok = run({"extract", demo_, out.string(), "--wave", "2", "--force"});
+    ASSERT_EQ(0, ok.code) << ok.err;
+    EXPECT_TRUE(earlier == slurp(target));
+    EXPECT_EQ(1u, filesIn(out).size());
+}
+
+// Only a regular file is ever replaced: a named pipe, a directory or a
+// link in DIR is refused at once, with or without --force, and left as is.
+TEST_F(HostCli, OnlyRegularFilesAreReplaced) {
+    fs::path out = dir_ / "demo";
+    ASSERT_EQ(0, run({"extract", demo_, out.string(), "--wave", "0"}).code);
+    const fs::path target = filesIn(out).begin()->second;
+    fs::path outside = dir_ / "outside.txt";
+    spit(outside, "untouched");
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+        fs::file_type type;
+    } cases[] = {
+        {"named pipe", [&] { ASSERT_EQ(0, mkfifo(target.c_str(), 0644)); }, fs::file_type::fifo},
+        {"directory", [&] { fs::create_directory(target); }, fs::file_type::directory},
+        {"link to a file", [&] { fs::create_symlink(outside, target); }, fs::file_type::symlink},
+    };
+    for (const Case& c : cases) {
+        for (bool force : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (force ? " with --force" : ""));
+            fs::remove(target);
+            c.plant();
+            std::vector<std::string> args = {"extract", demo_, out.string(), "--wave", "0"};
+            if (force) args.push_back("--force");
+            Outcome r = run(args);
+            EXPECT_EQ(6, r.code) << r.err;
+            EXPECT_FALSE(r.err.empty());
+            EXPECT_EQ(c.type, fs::symlink_status(target).type());
+            EXPECT_EQ(1u, filesIn(out).size()) << "a temporary file was left behind";
+        }
+    }
+    EXPECT_EQ("untouched", slurp(outside));
+}
+
+// A wave the WAV writer refuses is skipped like a wave without PCM samples:
+// named in a message, the rest still written, and exit code 7 at the end.
+TEST_F(HostCli, WavesTheWriterRefusesAreSkipped) {
+    std::string file = (dir_ / "odd.dls").string();
+    WaveSpec wide{"wide", 2000, 8000, std::string(8000, '\1')};
+    WaveSpec silent{"no rate", 1, 0};
+    spit(file, collectionWith({wide, WaveSpec{"first"}, silent, WaveSpec{"second"}}));
+    fs::path out = dir_ / "odd";
+    Outcome r = run({"extract", file, out.string()});
+    EXPECT_EQ(7, r.code) << r.err;
+    std::map<std::string, fs::path> files = filesIn(out);
+    ASSERT_EQ(2u, files.size());
+    EXPECT_EQ("001-first.wav", files.begin()->first);
+    EXPECT_EQ("003-second.wav", files.rbegin()->first);
+    EXPECT_EQ(std::string("\x78\x56\x34\x12", 4), readWav(slurp(files.rbegin()->second)).data);
+    EXPECT_NE(std::string::npos, r.err.find("wave 0 (wide) skipped")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("2000 channels")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("wave 2 (no rate) skipped")) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("extracted 2 waves")) << r.out;
+
+    // A collection whose waves all fit ends with 0 as before.
+    Outcome chosen = run({"extract", file, out.string(), "--wave", "1", "--force"});
+    EXPECT_EQ(0, chosen.code) << chosen.err;
+}
+
 // Damaged collections: the program always ends with one of its documented
 // codes, never by a signal. The bytes changed are the ones the walk reads:
 // chunk headers and the small bodies after them.
@@ -553,7 +714,9 @@ TEST_F(HostCli, DamagedCollectionsEndWithADocumentedCode) {
         // A count that asks for a table larger than memory is refused as out
         // of memory, which is exit code 1.
         const bool outOfMemory = r.code == 1 && r.err.find("RESULT_OUT_OF_MEMORY") != std::string::npos;
-        EXPECT_TRUE(r.code == 0 || r.code == 4 || r.code == 5 || outOfMemory)
+        // A wave the WAV writer cannot take is skipped, which is exit code 7.
+        const bool skipped = extract && r.code == 7;
+        EXPECT_TRUE(r.code == 0 || r.code == 4 || r.code == 5 || outOfMemory || skipped)
             << "round " << round << ": exit " << r.code << "\n" << r.err;
         if (r.code == 0 && !extract) {
             Json check{r.out};

@@ -141,6 +141,45 @@ TEST(HostPlugin, FoundByDefaultOrRefusedWithAClearCode) {
     }
 }
 
+// A search passes over candidates that do not load and over libraries that
+// load but are not the codec; the failure it reports is the furthest it got.
+TEST(HostPlugin, SearchPassesOverLibrariesThatAreNotTheCodec) {
+    const std::string missing = "/nonexistent/libtavi_dls.so", codec = TAVI_LIBRARY_PATH;
+    const std::string noEntry = TAVI_FAKE_NO_ENTRY, foreign = TAVI_FAKE_FOREIGN_ENTRY;
+    struct Case {
+        const char* label;
+        std::vector<std::string> search;
+        TAVI_RESULT result;
+        std::string loaded;
+    } cases[] = {
+        {"missing, then the codec", {missing, codec}, RESULT_OK, codec},
+        {"no entry, then the codec", {noEntry, codec}, RESULT_OK, codec},
+        {"a foreign description, then the codec", {foreign, codec}, RESULT_OK, codec},
+        {"every kind, then the codec", {missing, noEntry, foreign, codec}, RESULT_OK, codec},
+        {"only libraries that are not the codec", {missing, noEntry, foreign}, RESULT_INVALID_PARAM, ""},
+        {"nothing loads", {missing}, RESULT_FILE_NOT_FOUND, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TAVIHost::EngineOptions options;
+        options.pluginSearch = c.search;
+        TAVIHost::Engine engine;
+        EXPECT_EQ(c.result, engine.init(options));
+        EXPECT_EQ(c.loaded, engine.pluginPath());
+        if (c.result != RESULT_OK) continue;
+        TAVIHost::Collection collection;
+        ASSERT_EQ(RESULT_OK, collection.open(engine, kDemo.c_str()));
+        EXPECT_EQ(6, collection.waveCount());
+        EXPECT_EQ(RESULT_OK, collection.close());
+    }
+    // A plug-in named outright is the only one tried.
+    TAVIHost::EngineOptions named;
+    named.pluginPath = foreign;
+    named.pluginSearch = {codec};
+    TAVIHost::Engine engine;
+    EXPECT_EQ(RESULT_INVALID_PARAM, engine.init(named));
+}
+
 // Files the codec refuses part-way: the codec's close runs after the failed
 // open, the file is closed once, and the pool is as it was.
 TEST(HostContract, FailedOpenLeavesNothingBehind) {

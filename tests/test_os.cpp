@@ -7,6 +7,7 @@
 // is caught almost always and a correct one never fails.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -511,6 +512,47 @@ TEST_F(OsFiles, SizePointerGetsTheSizeAndReadingStartsAtZero) {
     EXPECT_EQ(buffer[0], 0);
     EXPECT_EQ(buffer[3], 3);
     EXPECT_EQ(TAVI_OS_File_Close(handle), RESULT_OK);
+}
+
+// Sizes travel in 32 bits and all bits set means "unknown": a file that
+// large must fail to open when its size is asked for, never report the low
+// 32 bits of its size. Sparse files, so nothing is written.
+TEST_F(OsFiles, SizesBeyondThirtyTwoBitsFailInsteadOfWrapping) {
+    struct Case {
+        const char* label;
+        unsigned long long bytes;
+        bool askSize;
+        TAVI_RESULT result;
+    } cases[] = {
+        {"3 GiB", 3ull << 30, true, RESULT_OK},
+        {"largest that fits", 0xFFFFFFFEull, true, RESULT_OK},
+        {"would read as unknown", 0xFFFFFFFFull, true, RESULT_FILE_BAD},
+        {"4 GiB + 1000", (4ull << 30) + 1000, true, RESULT_FILE_BAD},
+        {"4 GiB + 1000, size not asked", (4ull << 30) + 1000, false, RESULT_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string path = makeFile("sparse", 0);
+        ASSERT_EQ(truncate64(path.c_str(), static_cast<off64_t>(c.bytes)), 0) << strerror(errno);
+        void* handle = &handle;
+        unsigned int size = 1234;
+        EXPECT_EQ(TAVI_OS_File_Open(path.c_str(), readMode, 0, c.askSize ? &size : nullptr, &handle), c.result);
+        if (c.result == RESULT_OK) {
+            ASSERT_NE(handle, nullptr);
+            if (c.askSize) {
+                EXPECT_EQ(size, static_cast<unsigned int>(c.bytes));
+            }
+            unsigned char byte = 1;
+            unsigned int got = 0;
+            EXPECT_EQ(TAVI_OS_File_Read(handle, &byte, 1, &got), RESULT_OK);
+            EXPECT_EQ(byte, 0) << "the stream stands at byte 0";
+            EXPECT_EQ(TAVI_OS_File_Close(handle), RESULT_OK);
+        } else {
+            EXPECT_EQ(handle, nullptr);
+            EXPECT_EQ(size, 1234u) << "no size is stored on failure";
+        }
+        unlink(path.c_str());
+    }
 }
 
 TEST_F(OsFiles, SeekWithinAndBeyondTheEnd) {

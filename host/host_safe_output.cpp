@@ -1,0 +1,136 @@
+// Output files written aside and moved into place once complete.
+#include "host_safe_output.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace TAVIHost {
+
+namespace {
+
+// Attempts at a free temporary name before giving up: names carry the
+// process id and a counter, so only leftovers of this same process id from
+// an earlier run can be in the way.
+const int kNameAttempts = 100;
+// The target's name is shortened in the temporary name so that the prefix
+// and suffix still fit in a directory entry (NAME_MAX is 255).
+const size_t kBaseInTemporary = 200;
+
+}  // namespace
+
+OutputFile::OutputFile() : fd_(-1), replace_(false), replacing_(false) {}
+
+OutputFile::~OutputFile() { abandon(); }
+
+OutputFile::Status OutputFile::fail(const std::string& path, int error) {
+    error_ = path + ": " + std::strerror(error);
+    return Failed;
+}
+
+OutputFile::Status OutputFile::begin(const std::string& target, bool replace) {
+    abandon();
+    error_.clear();
+    target_ = target;
+    replace_ = replace;
+    replacing_ = false;
+
+    // lstat, not stat: a link is judged as itself, never by what it names.
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return NotRegular;
+        if (!replace) return Exists;
+        replacing_ = true;
+    } else if (errno != ENOENT) {
+        return fail(target, errno);
+    }
+
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash == 0 ? 1 : slash);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > kBaseInTemporary) base.resize(kBaseInTemporary);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string name = dir + "/." + base + ".part-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        int fd;
+        do {
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            fd_ = fd;
+            temporary_ = name;
+            return Ok;
+        }
+        if (errno != EEXIST) return fail(name, errno);
+    }
+    return fail(dir + "/." + base + ".part-*", EEXIST);
+}
+
+OutputFile::Status OutputFile::commit() {
+    if (fd_ < 0) {
+        error_ = target_ + ": not begun";
+        return Failed;
+    }
+    // Replacing an earlier file: the new contents reach the disk before the
+    // name moves, so a crash leaves one whole file or the other.
+    if (replacing_ && fsync(fd_) != 0) {
+        Status s = fail(target_, errno);
+        abandon();
+        return s;
+    }
+    // Not retried on EINTR: on Linux the descriptor is gone either way.
+    int closed = ::close(fd_);
+    int closeError = errno;
+    fd_ = -1;
+    if (closed != 0) {
+        Status s = fail(target_, closeError);
+        abandon();
+        return s;
+    }
+
+    if (replace_) {
+        // rename replaces a link or anything else that took the target's
+        // place since begin as a name, never writing through it.
+        if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+            Status s = fail(target_, errno);
+            abandon();
+            return s;
+        }
+        temporary_.clear();
+        return Ok;
+    }
+    // Without replace the move must not take a name that appeared meanwhile.
+    if (renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+        temporary_.clear();
+        return Ok;
+    }
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+        // A file system without the no-replace rename: a hard link fails
+        // the same way on an existing name.
+        if (link(temporary_.c_str(), target_.c_str()) == 0) {
+            abandon();  // removes the temporary name; the target keeps the file
+            return Ok;
+        }
+        error = errno;
+    }
+    abandon();
+    if (error == EEXIST) return Exists;
+    return fail(target_, error);
+}
+
+void OutputFile::abandon() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+}
+
+}  // namespace TAVIHost
