@@ -11,6 +11,7 @@
 #include "tavi_metadata.h"
 #include "tavi_file.h"
 #include "tavi_net.h"
+#include "tavi_file_net.h"
 #include "tavi_codec.h"
 #include "tavi_tls.h"
 

@@ -126,6 +126,19 @@ TAVI_FIELD(File, userCallbacks, 404, 4);
 TAVI_FIELD(File, seekable, 408, 1);
 TAVI_FIELD(File, buffer, 412, 4);
 static_assert(sizeof(File) == 416, "file");
+
+// The network stream file's fields follow the base record.
+TAVI_FIELD(TAVI::NetFile, socketHandle, 416, 4);
+TAVI_FIELD(TAVI::NetFile, serverKind, 420, 4);
+TAVI_FIELD(TAVI::NetFile, position, 424, 4);
+TAVI_FIELD(TAVI::NetFile, httpStatus, 428, 4);
+TAVI_FIELD(TAVI::NetFile, metaInterval, 432, 4);
+TAVI_FIELD(TAVI::NetFile, metaRemaining, 436, 4);
+TAVI_FIELD(TAVI::NetFile, metaBuffer, 440, 4);
+TAVI_FIELD(TAVI::NetFile, formatHint, 444, 4);
+TAVI_FIELD(TAVI::NetFile, metadata, 448, sizeof(TagNode));
+TAVI_FIELD(TAVI::NetFile, chunked, 448 + sizeof(TagNode), 1);
+TAVI_FIELD(TAVI::NetFile, chunkRemaining, 452 + sizeof(TagNode), 4);
 static_assert(sizeof(TAVI::UserFileCallbacks) == 16, "four callbacks");
 
 // The description: 22 words.
@@ -186,6 +199,17 @@ TAVI_ORDER(File, startOffset, swapBytes);
 TAVI_ORDER(File, flipPending, fileThread);
 TAVI_ORDER(File, seekable, buffer);
 static_assert(sizeof(((File*)nullptr)->buffer) == 8, "pointers are native");
+TAVI_ORDER(TAVI::NetFile, buffer, socketHandle);
+TAVI_ORDER(TAVI::NetFile, socketHandle, serverKind);
+TAVI_ORDER(TAVI::NetFile, serverKind, position);
+TAVI_ORDER(TAVI::NetFile, position, httpStatus);
+TAVI_ORDER(TAVI::NetFile, httpStatus, metaInterval);
+TAVI_ORDER(TAVI::NetFile, metaInterval, metaRemaining);
+TAVI_ORDER(TAVI::NetFile, metaRemaining, metaBuffer);
+TAVI_ORDER(TAVI::NetFile, metaBuffer, formatHint);
+TAVI_ORDER(TAVI::NetFile, formatHint, metadata);
+TAVI_ORDER(TAVI::NetFile, metadata, chunked);
+TAVI_ORDER(TAVI::NetFile, chunked, chunkRemaining);
 TAVI_ORDER(TagNode, priority, type);
 TAVI_ORDER(TagNode, type, dataType);
 TAVI_ORDER(TagNode, dataType, name);

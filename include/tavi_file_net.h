@@ -1,0 +1,132 @@
+// The network stream file: a resource fetched with one HTTP GET, either an
+// ordinary web resource or an internet-radio stream (ICY), whose in-band
+// stream titles become tags while it plays.
+//
+// Life cycle: construct -> open(url) -> read / forward seek ... -> close ->
+// (open again | destroy). The host drives it through TAVI::File's open,
+// read, seek and close; the primitives below run inside those. Every open
+// starts from a clean connection state (position, chunk and metadata
+// counters, serverKind, formatHint, status, the tag list); a failed open
+// has already closed its connection, so there is nothing to close after it.
+// Reads may run on a file thread (double buffering); the base class keeps
+// them apart from close.
+//
+// Tags: the header's "icy-"/"ice-" lines and the stream titles land in
+// `metadata`, which the file owns. getMetadata hands out its address; the
+// host reads it only between reads (it has no lock). The tags are freed by
+// the next open and at the latest by the destructor; a host frees them
+// earlier, while the file is closed, with getMetadata(&m) and
+// m->releaseTags().
+//
+// Addresses: "http://[user:password@]host[:port][/path]" (the scheme in any
+// letter case, "\\" for "//" accepted). Credentials go out as Basic
+// authorisation only to the host and port the address names, never after a
+// redirect elsewhere. "https://" addresses give RESULT_UNSUPPORTED and
+// "mms://" ones RESULT_UNSUPPORTED, with nothing sent.
+#ifndef TAVI_FILE_NET_H
+#define TAVI_FILE_NET_H
+
+#include "tavi_file.h"
+#include "tavi_metadata.h"
+
+namespace TAVI {
+
+class TAVI_EXPORT NetFile : public File {
+public:
+    // A closed file: no connection, serverKind -1, no tags; not seekable
+    // (the base class never repositions it), typeCode 3.
+    NetFile();
+    // Closes a connection still open and frees the tags.
+    ~NetFile() override;
+
+    // *metadata gets &this->metadata, still owned by the file.
+    // RESULT_OK; RESULT_INVALID_PARAM for null.
+    TAVI_NODISCARD TAVI_RESULT getMetadata(Metadata** metadata) override;
+
+    // Opens `name` (an address as above): connects (to the proxy when one is
+    // set), sends the request, follows up to 16 redirects, reads the
+    // response header. *size gets Content-Length, or 0xFFFFFFFF when the
+    // server sent none or the body is chunked.
+    // RESULT_OK; RESULT_INVALID_PARAM (null name, bad address, control
+    // characters, an address or request too long, a malformed status line);
+    // RESULT_UNSUPPORTED (https, mms); the socket layer's results
+    // (RESULT_NET_HOST_NOT_FOUND, RESULT_NET_CONNECT_FAILED,
+    // RESULT_NET_SOCKET_ERROR, RESULT_HTTP_TIMEOUT for a server that stalls);
+    // by status: 401/403 RESULT_HTTP_ACCESS_DENIED, 404
+    // RESULT_FILE_NOT_FOUND, 407 RESULT_HTTP_PROXY_AUTH_REQUIRED, 408
+    // RESULT_HTTP_TIMEOUT, 500-505 RESULT_HTTP_SERVER_ERROR, any other but
+    // 200 and the redirects RESULT_HTTP_ERROR; RESULT_HTTP_ERROR also for a
+    // 17th redirect, a redirect without a usable Location, or a header
+    // longer than 64 KiB; RESULT_OUT_OF_MEMORY.
+    TAVI_NODISCARD TAVI_RESULT reallyOpen(const char* name, unsigned int* size) override;
+    // Closes the connection and frees the metadata buffer. RESULT_OK.
+    TAVI_NODISCARD TAVI_RESULT reallyClose() override;
+    // Delivers the body as plain bytes: chunked coding removed, ICY metadata
+    // blocks taken out (their titles set the "ARTIST", "TITLE" and
+    // "StreamUrl" tags). At most 4096 bytes per call.
+    // RESULT_OK (bytes came); RESULT_END_OF_FILE at the body's end (the
+    // last chunk, Content-Length reached, or the server closed a body of
+    // unknown length); RESULT_NET_SOCKET_ERROR when the body ended early
+    // (before Content-Length, inside a chunk or a metadata block) or the
+    // connection broke, always after the bytes that did come were
+    // delivered; RESULT_HTTP_TIMEOUT when the server went silent;
+    // RESULT_FILE_BAD for broken chunk framing; RESULT_INVALID_PARAM when
+    // the file is not open.
+    TAVI_NODISCARD TAVI_RESULT reallyRead(void* buffer, unsigned int size, unsigned int* read) override;
+    // Forward only, by reading and discarding (through the same decoding as
+    // reading; titles passed over are not turned into tags).
+    // RESULT_OK; RESULT_SEEK_FAILED (a target behind the position, or the
+    // body failed or ended first); RESULT_OUT_OF_MEMORY (scratch buffer).
+    TAVI_NODISCARD TAVI_RESULT reallySeek(unsigned int position) override;
+
+    // Starts the socket layer (TAVI_OS_Net_Init); every open calls it.
+    TAVI_NODISCARD static TAVI_RESULT init();
+    // Stops the socket layer (TAVI_OS_Net_Shutdown): after every network
+    // file is closed, from the file layer's shut-down. RESULT_OK.
+    TAVI_NODISCARD static TAVI_RESULT shutDown();
+
+    // Splits an address into host (at most hostSize - 1 characters), the
+    // Base64 of its credentials (when `credentials` is not null; empty when
+    // there are none), port (80 unless given) and path ("/" when there is
+    // none; spaces at its end dropped). *mms and *secure (either may be
+    // null) tell an "mms://" and an "https://" address.
+    // RESULT_OK; RESULT_INVALID_PARAM for a null argument, another scheme,
+    // control characters (below 0x20, DEL), an empty host, an empty port,
+    // port 0 or one above 65535, or a part that does not fit its buffer.
+    TAVI_NODISCARD static TAVI_RESULT parseUrl(const char* url, char* host, int hostSize, char* credentials,
+                                               int credentialsSize, unsigned short* port, char* path, int pathSize,
+                                               bool* mms, bool* secure = nullptr);
+
+    // The record shared with the host; field order and widths are fixed.
+    void* socketHandle;            // the connection, TAVI_NET_NO_SOCKET when none
+    int serverKind;                // first recognised header: -1 none, 1 body (length/chunked), 2 icy-, 3 ice-
+    unsigned int position;         // stream bytes delivered (metadata blocks not counted)
+    int httpStatus;                // code of the last status line
+    int metaInterval;              // stream bytes between metadata blocks; 0 none
+    unsigned int metaRemaining;    // stream bytes left before the next block
+    char* metaBuffer;              // 4081-byte pool block while open with metadata
+    int formatHint;                // 0 undecided, 3 ".ogg", 4 ".mp3" or an ICY stream
+    Metadata metadata;             // the stream's tags
+    bool chunked;                  // the body uses chunked transfer coding
+    unsigned int chunkRemaining;   // bytes left in the current chunk
+    // Below: this library's own, after the shared fields.
+    unsigned int contentLength;    // Content-Length of the body, 0xFFFFFFFF none
+    int pendingResult;             // a failure to report after the bytes already delivered
+    bool bodyEnded;                // the last chunk, or the end of the data, was met
+
+private:
+    TAVI_HIDDEN void resetConnectionState();
+    TAVI_HIDDEN TAVI_RESULT exchange(const char* name, char* host, char* path, const char* credentials,
+                                     unsigned short port, bool secure, unsigned int* size);
+    TAVI_HIDDEN TAVI_RESULT readHeader(char* line, bool redirect, char* location, int locationSize);
+    TAVI_HIDDEN void takeHeaderLine(char* line);
+    TAVI_HIDDEN TAVI_RESULT readBody(char* buffer, unsigned int size, unsigned int* got);
+    TAVI_HIDDEN TAVI_RESULT readBodyExact(char* buffer, unsigned int size, bool* ended);
+    TAVI_HIDDEN TAVI_RESULT readMetaBlock(bool makeTags);
+    TAVI_HIDDEN void takeMetaBlock();
+    TAVI_HIDDEN TAVI_RESULT readStream(char* buffer, unsigned int size, unsigned int* got, bool makeTags);
+};
+
+}  // namespace TAVI
+
+#endif

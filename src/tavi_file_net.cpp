@@ -1,0 +1,783 @@
+// The network stream file over HTTP and ICY.
+//
+// Divisions, in order:
+//   1. Limits and small parsers (decimal and hexadecimal with overflow
+//      checks, header names).
+//   2. Addresses: parseUrl, relative redirect targets.
+//   3. Object, open, the HTTP exchange (request, status, redirects, header).
+//   4. Body: chunked decoding, ICY metadata blocks, read, seek, close.
+//
+// The one invariant close and reopen rely on: every per-connection field is
+// set by resetConnectionState() at the start of each open, and a failed open
+// leaves socketHandle at TAVI_NET_NO_SOCKET and metaBuffer null.
+#include "tavi_file_net.h"
+
+#include "tavi_internal.h"
+#include "tavi_net.h"
+#include "tavi_string.h"
+
+namespace TAVI {
+
+namespace {
+
+const char* const kModule = "tavi_file_net";
+
+// ---------------------------------------------------------------------------
+// 1. Limits and small parsers.
+
+const int kHostBuffer = 256;
+// Paths of real streams and files run to a few hundred characters; the
+// request line must fit the request buffer anyway.
+const int kPathBuffer = 2048;
+const int kCredentialsBuffer = 4096;
+const int kRequestBuffer = 8192;
+const int kLineBuffer = 8192;
+// The whole response header: real servers send well under 2 KiB (icecast
+// about 600 bytes); a peer that sends header lines for ever is cut off here.
+const unsigned int kMaxHeaderBytes = 65536;
+const int kMaxRedirects = 16;
+// A metadata block is at most 255 * 16 bytes, plus a terminator.
+const unsigned int kMetaBuffer = 255 * 16 + 1;
+// A chunk-size line is a few hex digits and perhaps an extension; longer
+// lines are read through and their rest discarded.
+const unsigned int kChunkLine = 254;
+const unsigned int kMaxRead = 4096;
+const unsigned int kSeekScratch = 16384;
+const unsigned int kUnknown = 0xFFFFFFFFu;
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithNoCase(const char* text, const char* prefix) {
+    for (; *prefix; ++text, ++prefix) {
+        if (lower(*text) != *prefix) return false;
+    }
+    return true;
+}
+
+bool equalsNoCase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        if (lower(*a) != lower(*b)) return false;
+    }
+    return *a == *b;
+}
+
+// A decimal header value: digits, then only spaces. false for a sign,
+// another character, no digits or a value above `max`.
+bool parseDecimal(const char* text, unsigned long long max, unsigned long long* value) {
+    unsigned long long v = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<unsigned long long>(*p - '0');
+        if (v > max) return false;
+    }
+    if (p == text) return false;
+    while (isSpace(*p)) ++p;
+    if (*p) return false;
+    *value = v;
+    return true;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Leading hexadecimal digits of a chunk-size line (after optional
+// spaces); what follows (";" and an extension) is ignored. false without
+// digits or for a size that does not fit 32 bits.
+bool parseChunkSize(const char* line, unsigned int* size) {
+    while (isSpace(*line)) ++line;
+    unsigned long long v = 0;
+    const char* p = line;
+    for (; hexDigit(*p) >= 0; ++p) {
+        v = v * 16 + static_cast<unsigned long long>(hexDigit(*p));
+        if (v > 0xFFFFFFFFull) return false;
+    }
+    if (p == line) return false;
+    *size = static_cast<unsigned int>(v);
+    return true;
+}
+
+// Where a header line's value starts: after "name:" and optional white
+// space; null when the line is not "name:..." for this name (any case).
+char* headerValue(char* line, const char* name) {
+    if (!startsWithNoCase(line, name)) return nullptr;
+    char* p = line + TAVI_strlen(name);
+    if (*p != ':') return nullptr;
+    ++p;
+    while (isSpace(*p)) ++p;
+    return p;
+}
+
+// The header lines that become tags, with the kind they give serverKind.
+struct TagHeader {
+    const char* name;
+    TAVI_TAGTYPE type;
+    int kind;
+};
+const TagHeader kTagHeaders[] = {
+    {"icy-br", TAVI_TAGTYPE_ICY, 2},          {"icy-pub", TAVI_TAGTYPE_ICY, 2},
+    {"icy-notice1", TAVI_TAGTYPE_ICY, 2},     {"icy-notice2", TAVI_TAGTYPE_ICY, 2},
+    {"icy-name", TAVI_TAGTYPE_ICY, 2},        {"icy-genre", TAVI_TAGTYPE_ICY, 2},
+    {"icy-url", TAVI_TAGTYPE_ICY, 2},         {"icy-irc", TAVI_TAGTYPE_ICY, 2},
+    {"icy-icq", TAVI_TAGTYPE_ICY, 2},         {"icy-aim", TAVI_TAGTYPE_ICY, 2},
+    {"ice-bitrate", TAVI_TAGTYPE_ICE, 3},     {"ice-description", TAVI_TAGTYPE_ICE, 3},
+    {"ice-public", TAVI_TAGTYPE_ICE, 3},      {"ice-name", TAVI_TAGTYPE_ICE, 3},
+    {"ice-genre", TAVI_TAGTYPE_ICE, 3},       {"ice-url", TAVI_TAGTYPE_ICE, 3},
+    {"ice-irc", TAVI_TAGTYPE_ICE, 3},         {"ice-icq", TAVI_TAGTYPE_ICE, 3},
+    {"ice-aim", TAVI_TAGTYPE_ICE, 3},         {"ice-audio-info", TAVI_TAGTYPE_ICE, 3},
+    {"ice-private", TAVI_TAGTYPE_ICE, 3},
+};
+
+// Appends `text` to `out` of `size` bytes at *used; false when it does not
+// fit (with its terminator).
+bool append(char* out, int size, int* used, const char* text) {
+    const int n = TAVI_strlen(text);
+    if (*used + n >= size) return false;
+    TAVI_memmove(out + *used, text, n);
+    *used += n;
+    out[*used] = '\0';
+    return true;
+}
+
+// Appends the path with spaces written as %20.
+bool appendPath(char* out, int size, int* used, const char* path) {
+    for (; *path; ++path) {
+        const char piece[2] = {*path, '\0'};
+        if (!append(out, size, used, *path == ' ' ? "%20" : piece)) return false;
+    }
+    return true;
+}
+
+bool appendNumber(char* out, int size, int* used, unsigned int value) {
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    char text[12];
+    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    text[n] = '\0';
+    return append(out, size, used, text);
+}
+
+// ---------------------------------------------------------------------------
+// 2. Addresses.
+
+struct Scheme {
+    const char* prefix;
+    bool mms;
+    bool secure;
+};
+const Scheme kSchemes[] = {
+    {"http://", false, false}, {"http:\\\\", false, false}, {"https://", false, true},
+    {"https:\\\\", false, true}, {"mms://", true, false},   {"mms:\\\\", true, false},
+};
+
+bool copyPart(char* out, int size, const char* from, const char* to) {
+    const long n = to - from;
+    if (n >= size) return false;
+    TAVI_memmove(out, from, static_cast<int>(n));
+    out[n] = '\0';
+    return true;
+}
+
+// Builds "http://host[:port]" followed by `target`, for a redirect whose
+// Location names no host: an absolute path replaces the path; a relative one
+// replaces the last segment of the current path.
+bool resolveRelative(const char* host, unsigned short port, const char* currentPath, const char* target, char* out,
+                     int size) {
+    int used = 0;
+    out[0] = '\0';
+    if (!append(out, size, &used, "http://") || !append(out, size, &used, host)) return false;
+    if (port != 80 && (!append(out, size, &used, ":") || !appendNumber(out, size, &used, port))) return false;
+    if (*target != '/') {
+        // The directory of the current path, up to its last "/" (query
+        // text after "?" is not part of it).
+        const char* end = currentPath;
+        const char* lastSlash = nullptr;
+        for (; *end && *end != '?'; ++end) {
+            if (*end == '/') lastSlash = end;
+        }
+        if (lastSlash) {
+            char directory[kPathBuffer];
+            if (!copyPart(directory, kPathBuffer, currentPath, lastSlash + 1)) return false;
+            if (!append(out, size, &used, directory)) return false;
+        } else if (!append(out, size, &used, "/")) {
+            return false;
+        }
+    }
+    return append(out, size, &used, target);
+}
+
+}  // namespace
+
+TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* credentials, int credentialsSize,
+                              unsigned short* port, char* path, int pathSize, bool* mms, bool* secure) {
+    if (mms) *mms = false;
+    if (secure) *secure = false;
+    if (!url || !host || !port || !path || hostSize <= 0 || pathSize <= 0) return RESULT_INVALID_PARAM;
+    if (credentials && credentialsSize <= 0) return RESULT_INVALID_PARAM;
+    // Control characters would end up in the request line or a header:
+    // refused before anything is sent.
+    for (const char* p = url; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return RESULT_INVALID_PARAM;
+    }
+    const Scheme* scheme = nullptr;
+    for (const Scheme& s : kSchemes) {
+        if (startsWithNoCase(url, s.prefix)) {
+            scheme = &s;
+            break;
+        }
+    }
+    if (!scheme) return RESULT_INVALID_PARAM;
+    const char* authority = url + TAVI_strlen(scheme->prefix);
+    const char* authorityEnd = authority;
+    while (*authorityEnd && *authorityEnd != '/') ++authorityEnd;
+    const char* userInfo = nullptr;
+    const char* hostStart = authority;
+    // The last "@" of the authority ends the credentials, so that a
+    // password may hold "@".
+    for (const char* p = authority; p < authorityEnd; ++p) {
+        if (*p == '@') {
+            userInfo = authority;
+            hostStart = p + 1;
+        }
+    }
+    const char* hostEnd = hostStart;
+    while (hostEnd < authorityEnd && *hostEnd != ':') ++hostEnd;
+    if (hostEnd == hostStart) return RESULT_INVALID_PARAM;
+    char hostText[kHostBuffer];
+    if (!copyPart(hostText, hostSize < kHostBuffer ? hostSize : kHostBuffer, hostStart, hostEnd)) {
+        return RESULT_INVALID_PARAM;
+    }
+    unsigned int portValue = 80;
+    const char* rest = hostEnd;
+    if (hostEnd < authorityEnd) {  // ":" and the port
+        const char* digits = hostEnd + 1;
+        unsigned long long value = 0;
+        char portText[8];
+        if (!copyPart(portText, sizeof(portText), digits, authorityEnd) || !parseDecimal(portText, 65535, &value) ||
+            value == 0 || portText[0] == ' ') {
+            return RESULT_INVALID_PARAM;
+        }
+        portValue = static_cast<unsigned int>(value);
+        rest = authorityEnd;
+    }
+    // The path: what follows the authority, "/" when nothing does; spaces
+    // at its end are dropped, inner ones are sent as %20.
+    const char* pathEnd = rest + TAVI_strlen(rest);
+    while (pathEnd > rest && pathEnd[-1] == ' ') --pathEnd;
+    char pathText[kPathBuffer];
+    if (pathEnd == rest) {
+        pathText[0] = '/';
+        pathText[1] = '\0';
+        if (pathSize < 2) return RESULT_INVALID_PARAM;
+    } else if (!copyPart(pathText, pathSize < kPathBuffer ? pathSize : kPathBuffer, rest, pathEnd)) {
+        return RESULT_INVALID_PARAM;
+    }
+    if (credentials) {
+        credentials[0] = '\0';
+        if (userInfo) {
+            char raw[kCredentialsBuffer];
+            if (!copyPart(raw, kCredentialsBuffer, userInfo, hostStart - 1)) return RESULT_INVALID_PARAM;
+            TAVI_RESULT r = TAVI_Net_EncodeBase64(raw, credentials, credentialsSize);
+            if (r != RESULT_OK) {
+                credentials[0] = '\0';
+                return r;
+            }
+        }
+    }
+    TAVI_strcpy(host, hostText);
+    TAVI_strcpy(path, pathText);
+    *port = static_cast<unsigned short>(portValue);
+    if (mms) *mms = scheme->mms;
+    if (secure) *secure = scheme->secure;
+    return RESULT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// 3. Object, open and the HTTP exchange.
+
+NetFile::NetFile()
+    : socketHandle(TAVI_NET_NO_SOCKET),
+      serverKind(-1),
+      position(0),
+      httpStatus(0),
+      metaInterval(0),
+      metaRemaining(0),
+      metaBuffer(nullptr),
+      formatHint(0),
+      chunked(false),
+      chunkRemaining(0),
+      contentLength(kUnknown),
+      pendingResult(RESULT_OK),
+      bodyEnded(false) {
+    seekable = false;
+    typeCode = 3;
+}
+
+NetFile::~NetFile() {
+    (void)reallyClose();               // nothing is left to fail
+    (void)metadata.releaseTags();      // always RESULT_OK
+}
+
+TAVI_RESULT NetFile::init() { return TAVI_OS_Net_Init(); }
+
+TAVI_RESULT NetFile::shutDown() { return TAVI_OS_Net_Shutdown(); }
+
+TAVI_RESULT NetFile::getMetadata(Metadata** out) {
+    if (!out) return RESULT_INVALID_PARAM;
+    *out = &metadata;
+    return RESULT_OK;
+}
+
+void NetFile::resetConnectionState() {
+    position = 0;
+    httpStatus = 0;
+    serverKind = -1;
+    formatHint = 0;
+    metaInterval = 0;
+    metaRemaining = 0;
+    chunked = false;
+    chunkRemaining = 0;
+    contentLength = kUnknown;
+    pendingResult = RESULT_OK;
+    bodyEnded = false;
+    // The previous connection's header and title tags describe another
+    // response; a reader keeping them would see both.
+    (void)metadata.releaseTags();  // always RESULT_OK
+}
+
+TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
+    if (!name || !size) return RESULT_INVALID_PARAM;
+    (void)init();  // a failure shows later: numeric addresses work without it, names then fail
+    (void)reallyClose();  // a connection left by a caller that skipped close
+    resetConnectionState();
+    *size = kUnknown;
+    char host[kHostBuffer];
+    char path[kPathBuffer];
+    char credentials[kCredentialsBuffer];
+    unsigned short port = 80;
+    bool mms = false;
+    bool secure = false;
+    TAVI_RESULT r = parseUrl(name, host, kHostBuffer, credentials, kCredentialsBuffer, &port, path, kPathBuffer, &mms,
+                             &secure);
+    if (r != RESULT_OK) return r;
+    if (mms) return RESULT_UNSUPPORTED;
+    r = exchange(name, host, path, credentials, port, secure, size);
+    if (r != RESULT_OK) {
+        (void)reallyClose();
+        *size = kUnknown;
+    }
+    return r;
+}
+
+TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const char* credentials, unsigned short port,
+                              bool secure, unsigned int* size) {
+    // Credentials belong to the host and port the address names.
+    char originHost[kHostBuffer];
+    TAVI_strcpy(originHost, host);
+    const unsigned short originPort = port;
+    char request[kRequestBuffer];
+    char line[kLineBuffer];
+
+    for (int redirects = 0;; ++redirects) {
+        // The one place that decides how a scheme is carried: no TLS layer
+        // here, so an https address goes nowhere rather than in the clear.
+        if (secure) return RESULT_UNSUPPORTED;
+
+        const bool viaProxy = TAVI_Net_ProxyHostname != nullptr;
+        int used = 0;
+        request[0] = '\0';
+        bool fits = append(request, kRequestBuffer, &used, "GET ");
+        if (viaProxy) {
+            fits = fits && append(request, kRequestBuffer, &used, "http://") &&
+                   append(request, kRequestBuffer, &used, host);
+            if (port != 80) {
+                fits = fits && append(request, kRequestBuffer, &used, ":") &&
+                       appendNumber(request, kRequestBuffer, &used, port);
+            }
+        }
+        fits = fits && appendPath(request, kRequestBuffer, &used, path) &&
+               append(request, kRequestBuffer, &used, " HTTP/1.1\r\nHost: ") &&
+               append(request, kRequestBuffer, &used, host);
+        if (port != 80) {
+            fits = fits && append(request, kRequestBuffer, &used, ":") &&
+                   appendNumber(request, kRequestBuffer, &used, port);
+        }
+        fits = fits && append(request, kRequestBuffer, &used, "\r\nUser-Agent: TAVI/4.83\r\nIcy-MetaData:1\r\n");
+        if (viaProxy && TAVI_Net_ProxyAuth) {
+            fits = fits && append(request, kRequestBuffer, &used, "Proxy-Authorization: Basic ") &&
+                   append(request, kRequestBuffer, &used, TAVI_Net_ProxyAuth) &&
+                   append(request, kRequestBuffer, &used, "\r\n");
+        }
+        if (credentials[0] && port == originPort && equalsNoCase(host, originHost)) {
+            fits = fits && append(request, kRequestBuffer, &used, "Authorization: Basic ") &&
+                   append(request, kRequestBuffer, &used, credentials) &&
+                   append(request, kRequestBuffer, &used, "\r\n");
+        }
+        fits = fits && append(request, kRequestBuffer, &used, "Connection: close\r\n\r\n");
+        if (!fits) return RESULT_INVALID_PARAM;
+
+        TAVI_RESULT r = viaProxy ? TAVI_OS_Net_Connect(TAVI_Net_ProxyHostname,
+                                                       static_cast<unsigned short>(TAVI_Net_ProxyPort), &socketHandle)
+                                 : TAVI_OS_Net_Connect(host, port, &socketHandle);
+        if (r != RESULT_OK) return r;
+        r = TAVI_OS_Net_Write(socketHandle, request, static_cast<unsigned int>(used));
+        if (r != RESULT_OK) return r;
+
+        r = TAVI_OS_Net_ReadLine(socketHandle, line, kLineBuffer);
+        if (r == RESULT_END_OF_FILE) return RESULT_INVALID_PARAM;  // no answer, or a status line cut short
+        if (r != RESULT_OK) return r;
+        int version = 0;
+        int status = 0;
+        r = TAVI_Net_ParseHTTPStatus(line, TAVI_strlen(line), &version, &status);
+        if (r != RESULT_OK) return r;
+        httpStatus = status;
+
+        if (status == 200) break;
+        switch (status) {
+            case 301: case 302: case 303: case 305: case 307: break;
+            case 401: case 403: return RESULT_HTTP_ACCESS_DENIED;
+            case 404: return RESULT_FILE_NOT_FOUND;
+            case 407: return RESULT_HTTP_PROXY_AUTH_REQUIRED;
+            case 408: return RESULT_HTTP_TIMEOUT;
+            default:
+                return (status >= 500 && status <= 505) ? RESULT_HTTP_SERVER_ERROR : RESULT_HTTP_ERROR;
+        }
+        if (redirects >= kMaxRedirects) return RESULT_HTTP_ERROR;
+
+        char location[kRequestBuffer];
+        r = readHeader(line, true, location, kRequestBuffer);
+        if (r != RESULT_OK) return r;
+        // A target without a scheme is resolved against the current address;
+        // "//host/..." keeps only the scheme.
+        char target[kRequestBuffer];
+        const char* absolute = location;
+        bool hasScheme = false;
+        for (const Scheme& s : kSchemes) hasScheme = hasScheme || startsWithNoCase(location, s.prefix);
+        if (!hasScheme) {
+            if (location[0] == '/' && location[1] == '/') {
+                int n = 0;
+                target[0] = '\0';
+                if (!append(target, kRequestBuffer, &n, "http:") || !append(target, kRequestBuffer, &n, location)) {
+                    return RESULT_HTTP_ERROR;
+                }
+            } else if (!resolveRelative(host, port, path, location, target, kRequestBuffer)) {
+                return RESULT_HTTP_ERROR;
+            }
+            absolute = target;
+        }
+        char newHost[kHostBuffer];
+        char newPath[kPathBuffer];
+        unsigned short newPort = 80;
+        bool newMms = false;
+        bool newSecure = false;
+        // Credentials inside a target are dropped: no credentials buffer.
+        if (parseUrl(absolute, newHost, kHostBuffer, nullptr, 0, &newPort, newPath, kPathBuffer, &newMms,
+                     &newSecure) != RESULT_OK ||
+            newMms) {
+            return RESULT_HTTP_ERROR;
+        }
+        TAVI_strcpy(host, newHost);
+        TAVI_strcpy(path, newPath);
+        port = newPort;
+        secure = newSecure;
+        (void)TAVI_OS_Net_Close(socketHandle);  // always RESULT_OK
+        socketHandle = TAVI_NET_NO_SOCKET;
+    }
+
+    TAVI_RESULT r = readHeader(line, false, nullptr, 0);
+    if (r != RESULT_OK) return r;
+    if (chunked) contentLength = kUnknown;  // chunked coding overrides a length
+    *size = contentLength;
+
+    if (serverKind == 1 || serverKind == 3) {
+        const int n = TAVI_strlen(name);
+        if (n > 4) {
+            if (TAVI_stricmp(name + n - 4, ".ogg") == 0) formatHint = 3;
+            if (TAVI_stricmp(name + n - 4, ".mp3") == 0) formatHint = 4;
+        }
+    } else {
+        formatHint = 4;
+    }
+    if (metaInterval != 0) {
+        metaRemaining = static_cast<unsigned int>(metaInterval);
+        metaBuffer = static_cast<char*>(poolAlloc(static_cast<int>(kMetaBuffer), kModule, __LINE__));
+        if (!metaBuffer) return RESULT_OUT_OF_MEMORY;
+    }
+    return RESULT_OK;
+}
+
+// Reads header lines up to the blank line. For a redirect only the
+// Location matters: it is copied out, and the open fails without one.
+TAVI_RESULT NetFile::readHeader(char* line, bool redirect, char* location, int locationSize) {
+    unsigned int total = 0;
+    bool haveLocation = false;
+    for (;;) {
+        bool cut = false;
+        TAVI_RESULT r = TAVI_OS_Net_ReadLine(socketHandle, line, kLineBuffer, &cut);
+        // The header ends only at its blank line: a close or a stall before
+        // it is a failure, never a short header.
+        if (r == RESULT_END_OF_FILE) return RESULT_NET_SOCKET_ERROR;
+        if (r != RESULT_OK) return r;
+        if (line[0] == '\0') break;
+        total += static_cast<unsigned int>(TAVI_strlen(line)) + 2u;
+        if (cut || total > kMaxHeaderBytes) return RESULT_HTTP_ERROR;
+        if (redirect) {
+            const char* value = headerValue(line, "location");
+            if (value && !haveLocation) {
+                if (TAVI_strlen(value) >= locationSize) return RESULT_HTTP_ERROR;
+                TAVI_strcpy(location, value);
+                haveLocation = true;
+            }
+        } else {
+            takeHeaderLine(line);
+        }
+    }
+    if (redirect && (!haveLocation || location[0] == '\0')) return RESULT_HTTP_ERROR;
+    return RESULT_OK;
+}
+
+void NetFile::takeHeaderLine(char* line) {
+    int kind = -1;
+    if (char* value = headerValue(line, "content-length")) {
+        unsigned long long v = 0;
+        // 0xFFFFFFFF itself means "unknown" to the base class.
+        if (parseDecimal(value, 0xFFFFFFFEull, &v)) contentLength = static_cast<unsigned int>(v);
+        kind = 1;
+    } else if (char* value = headerValue(line, "transfer-encoding")) {
+        for (char* p = value; *p; ++p) {
+            if (startsWithNoCase(p, "chunked")) chunked = true;
+        }
+        if (chunked) kind = 1;
+    } else if (char* value = headerValue(line, "icy-metaint")) {
+        unsigned long long v = 0;
+        if (parseDecimal(value, 0x7FFFFFFFull, &v)) metaInterval = static_cast<int>(v);
+        kind = 2;
+    } else {
+        for (const TagHeader& header : kTagHeaders) {
+            if (char* value = headerValue(line, header.name)) {
+                // A tag that cannot be stored is simply missing.
+                (void)metadata.addTag(header.type, header.name, value, TAVI_strlen(value) + 1,
+                                      TAVI_TAGDATATYPE_STRING, false);
+                kind = header.kind;
+                break;
+            }
+        }
+    }
+    if (serverKind == -1 && kind != -1) serverKind = kind;
+}
+
+// ---------------------------------------------------------------------------
+// 4. Body.
+
+// Body bytes with the chunk framing removed: at most `size`, at most the
+// rest of one chunk. *got 0 with RESULT_OK is the body's regular end.
+TAVI_RESULT NetFile::readBody(char* buffer, unsigned int size, unsigned int* got) {
+    *got = 0;
+    if (bodyEnded || size == 0) return RESULT_OK;
+    if (!chunked) {
+        TAVI_RESULT r = TAVI_OS_Net_Read(socketHandle, buffer, size, got);
+        if (r == RESULT_OK && *got < size) bodyEnded = true;
+        return r;
+    }
+    if (chunkRemaining == 0) {
+        char line[kChunkLine + 1];
+        // The line end after the previous chunk's data comes first.
+        TAVI_RESULT r = TAVI_OS_Net_ReadLine(socketHandle, line, sizeof(line));
+        if (r == RESULT_OK && line[0] == '\0') r = TAVI_OS_Net_ReadLine(socketHandle, line, sizeof(line));
+        if (r == RESULT_END_OF_FILE) return RESULT_NET_SOCKET_ERROR;  // ended without its last chunk
+        if (r != RESULT_OK) return r;
+        unsigned int chunkSize = 0;
+        if (!parseChunkSize(line, &chunkSize)) return RESULT_FILE_BAD;
+        if (chunkSize == 0) {
+            bodyEnded = true;  // trailer lines are not read: the connection closes
+            return RESULT_OK;
+        }
+        chunkRemaining = chunkSize;
+    }
+    if (size > chunkRemaining) size = chunkRemaining;
+    TAVI_RESULT r = TAVI_OS_Net_Read(socketHandle, buffer, size, got);
+    chunkRemaining -= *got;
+    if (r == RESULT_OK && *got < size) r = RESULT_NET_SOCKET_ERROR;  // ended inside the chunk
+    return r;
+}
+
+// Fills all of `size`; *ended tells a regular end of the body before the
+// first byte (then RESULT_OK with nothing read).
+TAVI_RESULT NetFile::readBodyExact(char* buffer, unsigned int size, bool* ended) {
+    *ended = false;
+    unsigned int done = 0;
+    while (done < size) {
+        unsigned int got = 0;
+        TAVI_RESULT r = readBody(buffer + done, size - done, &got);
+        if (r != RESULT_OK) return r;
+        if (got == 0) {
+            if (done == 0) {
+                *ended = true;
+                return RESULT_OK;
+            }
+            return RESULT_NET_SOCKET_ERROR;
+        }
+        done += got;
+    }
+    return RESULT_OK;
+}
+
+// One metadata block at its boundary. A body that ends exactly here ends
+// regularly (bodyEnded); one that ends inside the block is a failure.
+TAVI_RESULT NetFile::readMetaBlock(bool makeTags) {
+    unsigned char lengthByte = 0;
+    bool ended = false;
+    TAVI_RESULT r = readBodyExact(reinterpret_cast<char*>(&lengthByte), 1, &ended);
+    if (r != RESULT_OK || ended) return r;
+    const unsigned int blockSize = static_cast<unsigned int>(lengthByte) * 16u;
+    if (blockSize > 0) {
+        char* block = metaBuffer;
+        for (unsigned int i = 0; i < kMetaBuffer; ++i) block[i] = '\0';
+        r = readBodyExact(block, blockSize, &ended);
+        if (r != RESULT_OK) return r;
+        if (ended) return RESULT_NET_SOCKET_ERROR;
+        if (makeTags) takeMetaBlock();
+    }
+    metaRemaining = static_cast<unsigned int>(metaInterval);
+    return RESULT_OK;
+}
+
+namespace {
+
+// The value of "Key='...'" in a metadata block: it runs to the closing
+// "';", or, without one, to the end of the text (less a closing quote), so
+// that a value holding ";" or "'" comes out whole. The search starts at the
+// opening quote, so "Key=';" is an empty value: *length is 0 for an entry
+// whose end falls at or before its start.
+const char* metaValue(const char* block, const char* key, int* length) {
+    const char* start = TAVI_strstr(block, key);
+    if (!start) return nullptr;
+    start += TAVI_strlen(key);
+    const char* end = TAVI_strstr(start - 1, "';");
+    if (!end) {
+        end = start + TAVI_strlen(start);
+        if (end > start && end[-1] == '\'') --end;
+    }
+    *length = end > start ? static_cast<int>(end - start) : 0;
+    return start;
+}
+
+void setTextTag(Metadata& list, const char* name, const char* text, int length) {
+    char value[kMetaBuffer];
+    TAVI_memmove(value, text, length);
+    value[length] = '\0';
+    // A tag that cannot be stored is simply missing.
+    (void)list.addTag(TAVI_TAGTYPE_ICY, name, value, length + 1, TAVI_TAGDATATYPE_STRING, true);
+}
+
+}  // namespace
+
+void NetFile::takeMetaBlock() {
+    int length = 0;
+    if (const char* title = metaValue(metaBuffer, "StreamTitle='", &length)) {
+        const char* split = nullptr;
+        for (int i = 0; i + 3 <= length; ++i) {
+            if (title[i] == ' ' && title[i + 1] == '-' && title[i + 2] == ' ') {
+                split = title + i;
+                break;
+            }
+        }
+        if (split) {
+            setTextTag(metadata, "ARTIST", title, static_cast<int>(split - title));
+            setTextTag(metadata, "TITLE", split + 3, length - static_cast<int>(split - title) - 3);
+        } else {
+            setTextTag(metadata, "ARTIST", title, length);
+        }
+    }
+    if (const char* url = metaValue(metaBuffer, "StreamUrl='", &length)) setTextTag(metadata, "StreamUrl", url, length);
+}
+
+// Stream bytes, metadata blocks taken out; the shared path of read and seek.
+TAVI_RESULT NetFile::readStream(char* buffer, unsigned int size, unsigned int* got, bool makeTags) {
+    *got = 0;
+    if (pendingResult != RESULT_OK) return pendingResult;
+    if (length != kUnknown && position >= length) return RESULT_END_OF_FILE;
+    if (length != kUnknown && size > length - position) size = length - position;
+    if (size > kMaxRead) size = kMaxRead;
+    if (metaInterval != 0) {
+        if (metaRemaining == 0) {
+            TAVI_RESULT r = readMetaBlock(makeTags);
+            if (r != RESULT_OK) {
+                pendingResult = r;
+                return r;
+            }
+        }
+        if (size > metaRemaining) size = metaRemaining;
+    }
+    unsigned int n = 0;
+    TAVI_RESULT r = readBody(buffer, size, &n);
+    position += n;
+    if (metaInterval != 0) metaRemaining -= n;
+    *got = n;
+    if (r == RESULT_OK && n == 0) {
+        // The data ended: regularly, unless a known length is not reached.
+        r = (contentLength != kUnknown && position < contentLength) ? RESULT_NET_SOCKET_ERROR : RESULT_END_OF_FILE;
+    }
+    if (r != RESULT_OK) {
+        pendingResult = r;
+        // The bytes that came are delivered; the failure follows next time.
+        if (n > 0) return RESULT_OK;
+    }
+    return r;
+}
+
+TAVI_RESULT NetFile::reallyRead(void* buffer, unsigned int size, unsigned int* read) {
+    if (read) *read = 0;
+    if (socketHandle == TAVI_NET_NO_SOCKET) return RESULT_INVALID_PARAM;
+    if (!buffer) return RESULT_INVALID_PARAM;
+    unsigned int got = 0;
+    TAVI_RESULT r = readStream(static_cast<char*>(buffer), size, &got, true);
+    if (read) *read = got;
+    return r;
+}
+
+TAVI_RESULT NetFile::reallySeek(unsigned int target) {
+    if (target < position) return RESULT_SEEK_FAILED;
+    if (target == position) return RESULT_OK;
+    if (socketHandle == TAVI_NET_NO_SOCKET) return RESULT_SEEK_FAILED;
+    unsigned int distance = target - position;
+    const unsigned int scratchSize = distance < kSeekScratch ? distance : kSeekScratch;
+    char* scratch = static_cast<char*>(poolAlloc(static_cast<int>(scratchSize), kModule, __LINE__));
+    if (!scratch) return RESULT_OUT_OF_MEMORY;
+    TAVI_RESULT result = RESULT_OK;
+    while (distance > 0) {
+        unsigned int got = 0;
+        TAVI_RESULT r = readStream(scratch, distance < scratchSize ? distance : scratchSize, &got, false);
+        distance -= got;
+        if (got == 0 || r != RESULT_OK) {
+            if (distance > 0) result = RESULT_SEEK_FAILED;
+            break;
+        }
+    }
+    poolFree(scratch, kModule, __LINE__);
+    return result;
+}
+
+TAVI_RESULT NetFile::reallyClose() {
+    if (socketHandle != TAVI_NET_NO_SOCKET) {
+        (void)TAVI_OS_Net_Close(socketHandle);  // always RESULT_OK
+        socketHandle = TAVI_NET_NO_SOCKET;
+    }
+    if (metaBuffer) {
+        poolFree(metaBuffer, kModule, __LINE__);
+        metaBuffer = nullptr;
+    }
+    return RESULT_OK;
+}
+
+}  // namespace TAVI

@@ -1,0 +1,814 @@
+// The network stream file against a scripted peer in this process: address
+// parsing, what goes out on the wire (request line, Host, credentials,
+// proxy form), and the responses no real server gives on demand (bad status
+// lines, 17 redirects, endless or stalled headers, cut metadata blocks,
+// chunk sizes that overflow, a close in mid-line). The same behaviours
+// against real servers are in test_net_servers.cpp.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net_peer.h"
+#include "tavi.h"
+
+namespace {
+
+using tavitest::ScriptedPeer;
+
+class NetFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool.bytesInUse = pool.bytesInUsePeak = 0;
+        pool.blocksInUse = pool.blocksInUsePeak = 0;
+        saved = TAVI::gGlobal;
+        globals.host = nullptr;
+        globals.memPool = &pool;
+        TAVI::gGlobal = &globals;
+        savedTimeout = TAVI_Net_Timeout;
+        ASSERT_EQ(TAVI_Net_SetTimeout(2000), RESULT_OK);
+    }
+    void TearDown() override {
+        EXPECT_EQ(TAVI_Net_SetProxy(nullptr), RESULT_OK);
+        EXPECT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);
+        EXPECT_EQ(TAVI_Net_SetTimeout(savedTimeout), RESULT_OK);
+        EXPECT_EQ(pool.bytesInUse, 0) << "pool memory left behind";
+        TAVI::gGlobal = saved;
+    }
+
+    static std::string url(const ScriptedPeer& peer, const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(peer.port()) + path;
+    }
+
+    // Reads the whole body through the base class; *result gets the code
+    // that ended it.
+    static std::string readAll(TAVI::File& file, TAVI_RESULT* result, unsigned int step = 1000) {
+        std::string out;
+        std::vector<char> buffer(step);
+        for (;;) {
+            unsigned int got = 0;
+            TAVI_RESULT r = file.read(buffer.data(), 1, step, &got);
+            out.append(buffer.data(), got);
+            if (r != RESULT_OK) {
+                *result = r;
+                return out;
+            }
+        }
+    }
+
+    std::string tag(TAVI::NetFile& file, const char* name, int index = 0) {
+        TAVI::Metadata* list = nullptr;
+        EXPECT_EQ(file.getMetadata(&list), RESULT_OK);
+        TAVI_TAG t{};
+        if (list->getTag(name, index, &t) != RESULT_OK) return "<none>";
+        return std::string(static_cast<const char*>(t.value));
+    }
+
+    int tagCount(TAVI::NetFile& file) {
+        TAVI::Metadata* list = nullptr;
+        EXPECT_EQ(file.getMetadata(&list), RESULT_OK);
+        int n = 0;
+        EXPECT_EQ(list->getNumTags(&n, nullptr), RESULT_OK);
+        return n;
+    }
+
+    // The body through the primitive, `step` bytes asked per call.
+    static std::string readPrimitive(TAVI::NetFile& file, TAVI_RESULT* result, unsigned int step) {
+        std::string out;
+        std::vector<char> buffer(step);
+        for (;;) {
+            unsigned int got = 0;
+            TAVI_RESULT r = file.reallyRead(buffer.data(), step, &got);
+            EXPECT_LE(got, step);
+            out.append(buffer.data(), got);
+            if (r != RESULT_OK) {
+                *result = r;
+                return out;
+            }
+            EXPECT_GT(got, 0u) << "RESULT_OK comes with bytes";
+        }
+    }
+
+    TAVI::MemPool pool;
+    EngineGlobals globals;
+    EngineGlobals* saved = nullptr;
+    int savedTimeout = 5000;
+};
+
+// A peer that answers every request with the same bytes.
+ScriptedPeer::Handler answer(ScriptedPeer*& self, std::string response) {
+    return [&self, response](int fd, int) {
+        self->readRequest(fd);
+        ScriptedPeer::sendAll(fd, response);
+    };
+}
+
+// ---------------------------------------------------------------------------
+// Addresses.
+
+TEST(NetFileUrl, ParsesTheTable) {
+    struct Row {
+        const char* url;
+        TAVI_RESULT result;
+        const char* host;
+        unsigned short port;
+        const char* path;
+        const char* credentials;
+        bool mms;
+        bool secure;
+    };
+    const Row rows[] = {
+        {"http://example.org", RESULT_OK, "example.org", 80, "/", "", false, false},
+        {"HTTP://Example.org/a/b.mp3", RESULT_OK, "Example.org", 80, "/a/b.mp3", "", false, false},
+        {"http:\\\\host\\x", RESULT_OK, "host\\x", 80, "/", "", false, false},
+        {"http://host:8000/live", RESULT_OK, "host", 8000, "/live", "", false, false},
+        {"http://host:8000", RESULT_OK, "host", 8000, "/", "", false, false},
+        {"http://user:pw@host/x", RESULT_OK, "host", 80, "/x", "dXNlcjpwdw==", false, false},
+        {"http://user:p@ss@host:81/x", RESULT_OK, "host", 81, "/x", "dXNlcjpwQHNz", false, false},
+        {"http://host/a b.mp3  ", RESULT_OK, "host", 80, "/a b.mp3", "", false, false},
+        {"http://host/x@y", RESULT_OK, "host", 80, "/x@y", "", false, false},  // "@" in the path is no credentials
+        {"https://host/s", RESULT_OK, "host", 80, "/s", "", false, true},
+        {"mms://host/s", RESULT_OK, "host", 80, "/s", "", true, false},
+        {"http://host:65535/", RESULT_OK, "host", 65535, "/", "", false, false},
+        {"http://host:65536/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://host:/x", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://host:0/x", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://host:80x/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://:80/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http:///x", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"ftp://host/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"host/x", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://host/x\r\nEvil: 1", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://host/x\ty", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://host/x\x7f", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://ho\nst/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+    };
+    for (const Row& row : rows) {
+        char host[256] = "unchanged", path[2048] = "unchanged", credentials[64] = "unchanged";
+        unsigned short port = 1;
+        bool mms = true, secure = true;
+        EXPECT_EQ(TAVI::NetFile::parseUrl(row.url, host, 256, credentials, 64, &port, path, 2048, &mms, &secure),
+                  row.result)
+            << row.url;
+        if (row.result != RESULT_OK) continue;
+        EXPECT_STREQ(host, row.host) << row.url;
+        EXPECT_EQ(port, row.port) << row.url;
+        EXPECT_STREQ(path, row.path) << row.url;
+        EXPECT_STREQ(credentials, row.credentials) << row.url;
+        EXPECT_EQ(mms, row.mms) << row.url;
+        EXPECT_EQ(secure, row.secure) << row.url;
+    }
+}
+
+TEST(NetFileUrl, RefusesWhatDoesNotFit) {
+    char host[16], path[16], credentials[8];
+    unsigned short port = 0;
+    EXPECT_EQ(TAVI::NetFile::parseUrl("http://a-very-long-host-name/", host, 16, nullptr, 0, &port, path, 16, nullptr),
+              RESULT_INVALID_PARAM);
+    EXPECT_EQ(TAVI::NetFile::parseUrl("http://h/a-very-long-path-here", host, 16, nullptr, 0, &port, path, 16,
+                                      nullptr),
+              RESULT_INVALID_PARAM);
+    EXPECT_EQ(TAVI::NetFile::parseUrl("http://user:password@h/", host, 16, credentials, 8, &port, path, 16, nullptr),
+              RESULT_INVALID_PARAM);
+    EXPECT_EQ(TAVI::NetFile::parseUrl(nullptr, host, 16, nullptr, 0, &port, path, 16, nullptr), RESULT_INVALID_PARAM);
+    EXPECT_EQ(TAVI::NetFile::parseUrl("http://h/", host, -1, nullptr, 0, &port, path, 16, nullptr),
+              RESULT_INVALID_PARAM);
+}
+
+// ---------------------------------------------------------------------------
+// Opening: refusals before anything is sent.
+
+TEST_F(NetFileTest, RefusedAddressesSendNothing) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\n\r\n"));
+    self = &peer;
+    const std::string base = "127.0.0.1:" + std::to_string(peer.port());
+    struct Row {
+        std::string url;
+        TAVI_RESULT result;
+    };
+    const Row rows[] = {
+        {"https://" + base + "/", RESULT_UNSUPPORTED},
+        {"mms://" + base + "/", RESULT_UNSUPPORTED},
+        {"http://" + base + "/x\r\nX-Evil: 1", RESULT_INVALID_PARAM},
+        {"http://" + base + "/" + std::string(9000, 'a'), RESULT_INVALID_PARAM},
+        {"gopher://" + base + "/", RESULT_INVALID_PARAM},
+    };
+    for (const Row& row : rows) {
+        TAVI::NetFile file;
+        EXPECT_EQ(file.open(row.url.c_str(), 0, false, nullptr), row.result) << row.url.substr(0, 60);
+        EXPECT_EQ(file.socketHandle, TAVI_NET_NO_SOCKET);
+    }
+    TAVI::NetFile file;
+    EXPECT_EQ(file.open(nullptr, 0, false, nullptr), RESULT_INVALID_PARAM);
+    EXPECT_EQ(peer.accepted(), 0) << "nothing may reach the server";
+}
+
+// ---------------------------------------------------------------------------
+// What goes out.
+
+TEST_F(NetFileTest, RequestCarriesPathHostAndCredentials) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    self = &peer;
+    const std::string port = std::to_string(peer.port());
+    TAVI::NetFile file;
+    ASSERT_EQ(file.open(("http://user:pw@127.0.0.1:" + port + "/a b/c.mp3").c_str(), 0, false, nullptr), RESULT_OK);
+    ASSERT_EQ(file.close(), RESULT_OK);
+    ASSERT_EQ(file.open(("http://127.0.0.1:" + port).c_str(), 0, false, nullptr), RESULT_OK);
+    ASSERT_EQ(file.close(), RESULT_OK);
+    const std::vector<std::string> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], "GET /a%20b/c.mp3 HTTP/1.1\r\n"
+                           "Host: 127.0.0.1:" + port + "\r\n"
+                           "User-Agent: TAVI/4.83\r\n"
+                           "Icy-MetaData:1\r\n"
+                           "Authorization: Basic dXNlcjpwdw==\r\n"
+                           "Connection: close\r\n\r\n");
+    EXPECT_EQ(requests[1].substr(0, 16), "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(requests[1].find("Authorization"), std::string::npos) << "no credentials, no line";
+}
+
+TEST_F(NetFileTest, ProxyRequestNamesTheTargetWithoutCredentials) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer proxy(answer(self, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    self = &proxy;
+    ASSERT_EQ(TAVI_Net_SetProxy(("proxyuser:proxypw@127.0.0.1:" + std::to_string(proxy.port())).c_str()), RESULT_OK);
+    TAVI::NetFile file;
+    // The target does not exist: everything goes to the proxy.
+    ASSERT_EQ(file.open("HTTP://me:secret@radio.invalid:8000/live stream", 0, false, nullptr), RESULT_OK);
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_EQ(readAll(file, &end), "ok");
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    ASSERT_EQ(file.close(), RESULT_OK);
+    const std::vector<std::string> requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], "GET http://radio.invalid:8000/live%20stream HTTP/1.1\r\n"
+                           "Host: radio.invalid:8000\r\n"
+                           "User-Agent: TAVI/4.83\r\n"
+                           "Icy-MetaData:1\r\n"
+                           "Proxy-Authorization: Basic cHJveHl1c2VyOnByb3h5cHc=\r\n"
+                           "Authorization: Basic bWU6c2VjcmV0\r\n"
+                           "Connection: close\r\n\r\n");
+}
+
+TEST_F(NetFileTest, RedirectsResolveAgainstTheCurrentAddress) {
+    // Each row: the Location the first answer gives, the request line and
+    // Host the second request must carry.
+    struct Row {
+        std::string location;
+        std::string requestLine;
+    };
+    ScriptedPeer* self = nullptr;
+    std::string location;
+    ScriptedPeer peer([&](int fd, int index) {
+        self->readRequest(fd);
+        if (index % 2 == 0) {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 302 Found\r\nX-Other: 1\r\nlocation:" + location + "\r\n\r\n");
+        } else {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        }
+    });
+    self = &peer;
+    const std::string port = std::to_string(peer.port());
+    const Row rows[] = {
+        {"/stream", "GET /stream HTTP/1.1"},
+        {" next.mp3", "GET /dir/next.mp3 HTTP/1.1"},
+        {"../up.mp3", "GET /dir/../up.mp3 HTTP/1.1"},
+        {"http://127.0.0.1:" + port + "/abs", "GET /abs HTTP/1.1"},
+        {"//127.0.0.1:" + port + "/noscheme", "GET /noscheme HTTP/1.1"},
+        {"127.0.0.1:" + port + "/bare", "GET /dir/127.0.0.1:" + port + "/bare HTTP/1.1"},
+    };
+    size_t seen = 0;
+    for (const Row& row : rows) {
+        location = row.location;
+        TAVI::NetFile file;
+        ASSERT_EQ(file.open(("http://127.0.0.1:" + port + "/dir/first.mp3?x=/y").c_str(), 0, false, nullptr),
+                  RESULT_OK)
+            << row.location;
+        EXPECT_EQ(file.httpStatus, 200);
+        ASSERT_EQ(file.close(), RESULT_OK);
+        const std::vector<std::string> requests = peer.requests();
+        ASSERT_EQ(requests.size(), seen + 2);
+        const std::string& second = requests[seen + 1];
+        EXPECT_EQ(second.substr(0, second.find("\r\n")), row.requestLine) << row.location;
+        EXPECT_NE(second.find("Host: 127.0.0.1:" + port + "\r\n"), std::string::npos) << row.location;
+        seen += 2;
+    }
+}
+
+TEST_F(NetFileTest, CredentialsStayWithTheirHostAndPort) {
+    // The first peer redirects to a second one on another port, which
+    // redirects back: only requests to the first carry the credentials.
+    ScriptedPeer* selfB = nullptr;
+    ScriptedPeer* selfA = nullptr;
+    std::string toA;
+    ScriptedPeer b([&](int fd, int) {
+        selfB->readRequest(fd);
+        ScriptedPeer::sendAll(fd, "HTTP/1.1 301 Moved\r\nLocation: " + toA + "\r\n\r\n");
+    });
+    selfB = &b;
+    ScriptedPeer a([&](int fd, int index) {
+        selfA->readRequest(fd);
+        if (index == 0) {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 307 Moved\r\nLocation: http://127.0.0.1:" +
+                                          std::to_string(b.port()) + "/b\r\n\r\n");
+        } else {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
+        }
+    });
+    selfA = &a;
+    toA = "http://127.0.0.1:" + std::to_string(a.port()) + "/back";
+    TAVI::NetFile file;
+    ASSERT_EQ(file.open(("http://u:p@127.0.0.1:" + std::to_string(a.port()) + "/a").c_str(), 0, false, nullptr),
+              RESULT_OK);
+    ASSERT_EQ(file.close(), RESULT_OK);
+    ASSERT_EQ(a.requests().size(), 2u);
+    ASSERT_EQ(b.requests().size(), 1u);
+    EXPECT_NE(a.requests()[0].find("Authorization: Basic dTpw"), std::string::npos);
+    EXPECT_EQ(b.requests()[0].find("Authorization"), std::string::npos) << "never to another port";
+    EXPECT_NE(a.requests()[1].find("Authorization: Basic dTpw"), std::string::npos) << "back at the origin";
+}
+
+TEST_F(NetFileTest, SixteenRedirectsAreFollowedNotSeventeen) {
+    for (int chain : {16, 17}) {
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer([&](int fd, int index) {
+            self->readRequest(fd);
+            if (index < chain) {
+                ScriptedPeer::sendAll(fd, "HTTP/1.0 302 Found\r\nLocation: /hop" + std::to_string(index + 1) +
+                                              "\r\n\r\n");
+            } else {
+                ScriptedPeer::sendAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+            }
+        });
+        self = &peer;
+        TAVI::NetFile file;
+        TAVI_RESULT r = file.open(url(peer, "/start").c_str(), 0, false, nullptr);
+        if (chain == 16) {
+            EXPECT_EQ(r, RESULT_OK);
+            ASSERT_EQ(file.close(), RESULT_OK);
+        } else {
+            EXPECT_EQ(r, RESULT_HTTP_ERROR);
+            EXPECT_EQ(file.socketHandle, TAVI_NET_NO_SOCKET) << "a failed open closes its connection";
+        }
+        EXPECT_EQ(peer.accepted(), chain == 16 ? 17 : 17);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Status lines and headers.
+
+TEST_F(NetFileTest, StatusTable) {
+    struct Row {
+        std::string response;
+        TAVI_RESULT result;
+        int status;
+    };
+    const Row rows[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n", RESULT_OK, 200},
+        {"ICY 200 OK\r\n\r\n", RESULT_OK, 200},
+        {"HTTP/1.1 204 No Content\r\n\r\n", RESULT_HTTP_ERROR, 204},
+        {"HTTP/1.1 304 Not Modified\r\n\r\n", RESULT_HTTP_ERROR, 304},
+        {"HTTP/1.1 401 Unauthorized\r\n\r\n", RESULT_HTTP_ACCESS_DENIED, 401},
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", RESULT_HTTP_ACCESS_DENIED, 403},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", RESULT_FILE_NOT_FOUND, 404},
+        {"HTTP/1.1 407 Proxy\r\n\r\n", RESULT_HTTP_PROXY_AUTH_REQUIRED, 407},
+        {"HTTP/1.1 408 Timeout\r\n\r\n", RESULT_HTTP_TIMEOUT, 408},
+        {"HTTP/1.1 500 Error\r\n\r\n", RESULT_HTTP_SERVER_ERROR, 500},
+        {"HTTP/1.1 503 Busy\r\n\r\n", RESULT_HTTP_SERVER_ERROR, 503},
+        {"HTTP/1.1 505 Version\r\n\r\n", RESULT_HTTP_SERVER_ERROR, 505},
+        {"HTTP/1.1 506 Other\r\n\r\n", RESULT_HTTP_ERROR, 506},
+        {"HTTP/1.1 302 Found\r\n\r\n", RESULT_HTTP_ERROR, 302},             // no Location
+        {"HTTP/1.1 302 Found\r\nLocation: \r\n\r\n", RESULT_HTTP_ERROR, 302},  // empty Location
+        {"HTTP/1.1 302 Found\r\nLocation: http://:1/\r\n\r\n", RESULT_HTTP_ERROR, 302},  // cannot be parsed
+        {"HTTP/1.1 302 Found\r\nLocation: ftp://x/\r\n\r\n", RESULT_HTTP_ERROR, 302},
+        {"HTTP/1.1 302 Found\r\nLocation: mms://x/\r\n\r\n", RESULT_HTTP_ERROR, 302},
+        {"http/1.1 200 OK\r\n\r\n", RESULT_INVALID_PARAM, 0},
+        {"HTTP/1.1 200\r\n\r\n", RESULT_INVALID_PARAM, 0},
+        {"SPDY/3 200 OK\r\n\r\n", RESULT_INVALID_PARAM, 0},
+        {"", RESULT_INVALID_PARAM, 0},                   // closes without answering
+        {"HTTP/1.1 200 O", RESULT_INVALID_PARAM, 0},     // closes inside the status line
+        {"HTTP/1.1 200 OK\r\nContent-Le", RESULT_NET_SOCKET_ERROR, 200},  // closes in mid-line
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", RESULT_NET_SOCKET_ERROR, 200},  // no blank line
+        {"HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", RESULT_HTTP_ERROR, 200},  // line too long
+    };
+    for (const Row& row : rows) {
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer(answer(self, row.response));
+        self = &peer;
+        TAVI::NetFile file;
+        EXPECT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), row.result) << row.response.substr(0, 50);
+        EXPECT_EQ(file.httpStatus, row.status) << row.response.substr(0, 50);
+        if (row.result == RESULT_OK) {
+            EXPECT_EQ(file.close(), RESULT_OK);
+        } else {
+            EXPECT_EQ(file.socketHandle, TAVI_NET_NO_SOCKET);
+        }
+    }
+}
+
+TEST_F(NetFileTest, RequestThatDoesNotFitIsRefused) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\n\r\n"));
+    self = &peer;
+    // Both kinds of credentials near their limit: 2 x 4092 Base64 bytes.
+    const std::string user(3069, 'u');
+    ASSERT_EQ(TAVI_Net_SetProxy((user + "@127.0.0.1:" + std::to_string(peer.port())).c_str()), RESULT_OK);
+    TAVI::NetFile file;
+    EXPECT_EQ(file.open(("http://" + user + "@example.invalid/").c_str(), 0, false, nullptr), RESULT_INVALID_PARAM);
+    EXPECT_EQ(peer.accepted(), 0) << "refused before connecting";
+}
+
+TEST_F(NetFileTest, EndlessHeaderIsCutOff) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        self->readRequest(fd);
+        if (!ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\n")) return;
+        const std::string line = "X-Filler: " + std::string(100, 'f') + "\r\n";
+        for (int i = 0; i < 100000; ++i) {
+            if (!ScriptedPeer::sendAll(fd, line)) return;
+        }
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    EXPECT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_HTTP_ERROR);
+}
+
+TEST_F(NetFileTest, StallInTheHeaderIsATimeout) {
+    ASSERT_EQ(TAVI_Net_SetTimeout(150), RESULT_OK);
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        self->readRequest(fd);
+        ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nicy-na");
+        ScriptedPeer::waitForClose(fd, 3000);
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    EXPECT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_HTTP_TIMEOUT);
+    EXPECT_EQ(file.socketHandle, TAVI_NET_NO_SOCKET);
+}
+
+TEST_F(NetFileTest, HeaderFieldsTable) {
+    struct Row {
+        const char* path;
+        std::string header;
+        int serverKind;
+        int formatHint;
+        unsigned int length;  // reported
+        int metaInterval;
+        bool chunked;
+    };
+    const unsigned int none = 0xFFFFFFFFu;
+    const Row rows[] = {
+        {"/a.ogg", "Content-Length: 12\r\n", 1, 3, 12, 0, false},
+        {"/A.OGG", "content-length:12\r\n", 1, 3, 12, 0, false},
+        {"/a.MP3", "CONTENT-LENGTH:\t 7 \r\n", 1, 4, 7, 0, false},
+        {"/a.wav", "Content-Length: 12\r\n", 1, 0, 12, 0, false},
+        {"/a.ogg", "Content-Length: -5\r\n", 1, 3, none, 0, false},  // negative: ignored
+        {"/a.ogg", "Content-Length: 99999999999\r\n", 1, 3, none, 0, false},  // overflow: ignored
+        {"/a.ogg", "Content-Length: 12abc\r\n", 1, 3, none, 0, false},
+        {"/a.ogg", "Content-Length: 4294967295\r\n", 1, 3, none, 0, false},
+        {"/a.ogg", "Content-Length: 4294967294\r\n", 1, 3, 4294967294u, 0, false},
+        {"/x", "transfer-encoding: chunked\r\nContent-Length: 9\r\n", 1, 0, none, 0, true},
+        {"/x", "Transfer-Encoding: gzip, Chunked\r\n", 1, 0, none, 0, true},
+        {"/x.ogg", "icy-metaint:16000\r\nicy-name: Radio\r\n", 2, 4, none, 16000, false},
+        {"/x.ogg", "Icy-MetaInt: 8192\r\n", 2, 4, none, 8192, false},
+        {"/x", "icy-metaint: -1\r\n", 2, 4, none, 0, false},
+        {"/x", "icy-metaint: 4294967296\r\n", 2, 4, none, 0, false},
+        // The stream's blocks are taken out whatever the headers' order.
+        {"/x.ogg", "Content-Length: 100\r\nicy-metaint: 10\r\n", 1, 3, 100, 10, false},
+        {"/x.ogg", "ice-name: Radio\r\n", 3, 3, none, 0, false},
+        {"/x.ogg", "ice-name:Radio\r\n", 3, 3, none, 0, false},
+        {"/x.ogg", "", -1, 4, none, 0, false},
+        {"/x.ogg", "Server: test\r\nX-icy-name: no\r\n", -1, 4, none, 0, false},
+    };
+    for (const Row& row : rows) {
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\n" + row.header + "\r\n"));
+        self = &peer;
+        TAVI::NetFile file;
+        ASSERT_EQ(file.open(url(peer, row.path).c_str(), 0, false, nullptr), RESULT_OK) << row.header;
+        EXPECT_EQ(file.serverKind, row.serverKind) << row.header;
+        EXPECT_EQ(file.formatHint, row.formatHint) << row.header;
+        EXPECT_EQ(file.reportedLength, row.length) << row.header;
+        EXPECT_EQ(file.metaInterval, row.metaInterval) << row.header;
+        EXPECT_EQ(file.chunked, row.chunked) << row.header;
+        EXPECT_EQ(file.metaBuffer != nullptr, row.metaInterval != 0) << row.header;
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+TEST_F(NetFileTest, HeaderLinesBecomeTags) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "ICY 200 OK\r\n"
+                                   "icy-name: First\r\n"
+                                   "ICY-NAME:Second\r\n"
+                                   "icy-genre:\t Jazz\r\n"
+                                   "icy-br:128\r\n"
+                                   "ice-audio-info: channels=2\r\n"
+                                   "icy-unknown: x\r\n"
+                                   "\r\n"));
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
+    EXPECT_EQ(tagCount(file), 5);
+    EXPECT_EQ(tag(file, "icy-name", 0), "First");
+    EXPECT_EQ(tag(file, "icy-name", 1), "Second") << "each line adds a tag";
+    EXPECT_EQ(tag(file, "icy-genre"), "Jazz");
+    EXPECT_EQ(tag(file, "icy-br"), "128");
+    EXPECT_EQ(tag(file, "ice-audio-info"), "channels=2");
+    TAVI::Metadata* list = nullptr;
+    ASSERT_EQ(file.getMetadata(&list), RESULT_OK);
+    TAVI_TAG t{};
+    ASSERT_EQ(list->getTag("ice-audio-info", 0, &t), RESULT_OK);
+    EXPECT_EQ(t.type, TAVI_TAGTYPE_ICE);
+    EXPECT_EQ(t.dataType, TAVI_TAGDATATYPE_STRING);
+    EXPECT_EQ(t.valueLength, 11u) << "the text and its terminator";
+    ASSERT_EQ(list->getTag("icy-br", 0, &t), RESULT_OK);
+    EXPECT_EQ(t.type, TAVI_TAGTYPE_ICY);
+    EXPECT_EQ(file.getMetadata(nullptr), RESULT_INVALID_PARAM);
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+// ---------------------------------------------------------------------------
+// Bodies.
+
+TEST_F(NetFileTest, BodiesTable) {
+    struct Row {
+        const char* name;
+        std::string response;  // after the status line
+        std::string body;      // what the reader must get
+        TAVI_RESULT end;       // the code that ends it
+    };
+    const Row rows[] = {
+        {"length", "Content-Length: 5\r\n\r\nhelloEXTRA", "hello", RESULT_END_OF_FILE},
+        {"short", "Content-Length: 10\r\n\r\nhello", "hello", RESULT_NET_SOCKET_ERROR},
+        {"until close", "\r\nall of it", "all of it", RESULT_END_OF_FILE},
+        {"chunked", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\n\r\n",
+         "hello world!", RESULT_END_OF_FILE},
+        {"chunked upper hex", "Transfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n0\r\n", "0123456789",
+         RESULT_END_OF_FILE},
+        {"cut in a chunk", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n10\r\nwor", "hellowor",
+         RESULT_NET_SOCKET_ERROR},
+        {"no last chunk", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "hello", RESULT_NET_SOCKET_ERROR},
+        {"cut chunk line", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1", "hello", RESULT_NET_SOCKET_ERROR},
+        {"chunk size overflows", "Transfer-Encoding: chunked\r\n\r\n100000000\r\nxx", "", RESULT_FILE_BAD},
+        {"chunk size not hex", "Transfer-Encoding: chunked\r\n\r\nzz\r\nxx", "", RESULT_FILE_BAD},
+        // A chunk-size line longer than the line buffer: its extension is
+        // discarded and never read as data.
+        {"long chunk line", "Transfer-Encoding: chunked\r\n\r\n3;" + std::string(600, 'e') + "\r\nabc\r\n0\r\n\r\n",
+         "abc", RESULT_END_OF_FILE},
+    };
+    for (const Row& row : rows) {
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\n" + row.response));
+        self = &peer;
+        for (unsigned int step : {1u, 3u, 4096u}) {
+            TAVI::NetFile file;
+            ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK) << row.name;
+            TAVI_RESULT end = RESULT_OK;
+            EXPECT_EQ(readPrimitive(file, &end, step), row.body) << row.name << " step " << step;
+            EXPECT_EQ(end, row.end) << row.name << " step " << step;
+            unsigned int got = 7;
+            char more[8];
+            EXPECT_EQ(file.reallyRead(more, sizeof(more), &got), row.end) << "the end stays reported";
+            EXPECT_EQ(got, 0u);
+            EXPECT_EQ(file.close(), RESULT_OK);
+        }
+        // Through the buffered reader the same code ends the data.
+        TAVI::NetFile file;
+        ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK) << row.name;
+        TAVI_RESULT end = RESULT_OK;
+        const std::string body = readAll(file, &end);
+        EXPECT_EQ(end, row.end) << row.name;
+        if (row.end == RESULT_END_OF_FILE) {
+            EXPECT_EQ(body, row.body) << row.name;
+        }
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+// An ICY body: `interval` stream bytes, a block, and so on.
+std::string metaBlock(const std::string& text) {
+    std::string padded = text;
+    while (padded.size() % 16) padded += '\0';
+    return std::string(1, static_cast<char>(padded.size() / 16)) + padded;
+}
+
+std::string streamBytes(size_t from, size_t count) {
+    std::string s(count, '\0');
+    for (size_t i = 0; i < count; ++i) s[i] = static_cast<char>((from + i) * 31 + 7);
+    return s;
+}
+
+TEST_F(NetFileTest, IcyBlocksAreTakenOutAndTitlesBecomeTags) {
+    const size_t interval = 1000;
+    std::string wire;
+    const std::vector<std::string> blocks = {
+        metaBlock("StreamTitle='Artist One - Song One';StreamUrl='http://x/1';"),
+        metaBlock(""),  // length byte 0: no change, one byte
+        metaBlock("StreamTitle='Solo Name';"),
+        metaBlock("StreamTitle='Rock; Roll - It's Fine';"),
+        metaBlock("StreamTitle=';"),
+        metaBlock("StreamTitle='" + std::string(4000, 'a') + " - " + std::string(60, 'b') + "';"),
+    };
+    for (size_t i = 0; i < blocks.size(); ++i) wire += streamBytes(i * interval, interval) + blocks[i];
+    wire += streamBytes(blocks.size() * interval, 300);
+    ASSERT_EQ(static_cast<unsigned char>(blocks.back()[0]), 255u) << "the largest block";
+
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "ICY 200 OK\r\nicy-metaint:" + std::to_string(interval) + "\r\n\r\n" + wire));
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.open(url(peer, "/live.ogg").c_str(), 0, false, nullptr), RESULT_OK);
+    struct Expect {
+        std::string artist, title, streamUrl;
+    };
+    const std::vector<Expect> after = {
+        {"<none>", "<none>", "<none>"},
+        {"Artist One", "Song One", "http://x/1"},
+        {"Artist One", "Song One", "http://x/1"},
+        {"Solo Name", "Song One", "http://x/1"},  // no " - ": TITLE stays
+        {"Rock; Roll", "It's Fine", "http://x/1"},
+        {"", "It's Fine", "http://x/1"},  // an end before the start is an empty value
+        {std::string(4000, 'a'), std::string(60, 'b'), "http://x/1"},
+    };
+    // The primitive itself, so that each call can be checked against the
+    // interval: none may cross a block.
+    std::string got;
+    for (size_t i = 0; i < after.size(); ++i) {
+        const size_t want = i < blocks.size() ? interval : 300;
+        size_t inInterval = 0;
+        while (inInterval < want) {
+            char part[4096];
+            unsigned int n = 0;
+            ASSERT_EQ(file.reallyRead(part, sizeof(part), &n), RESULT_OK) << i;
+            ASSERT_GT(n, 0u);
+            ASSERT_LE(inInterval + n, interval) << "a read crossed a block";
+            got.append(part, n);
+            inInterval += n;
+        }
+        EXPECT_EQ(file.position, got.size()) << "position counts stream bytes only";
+        EXPECT_EQ(tag(file, "ARTIST"), after[i].artist) << "after block " << i;
+        EXPECT_EQ(tag(file, "TITLE"), after[i].title) << "after block " << i;
+        EXPECT_EQ(tag(file, "StreamUrl"), after[i].streamUrl) << "after block " << i;
+    }
+    TAVI::Metadata* list = nullptr;
+    ASSERT_EQ(file.getMetadata(&list), RESULT_OK);
+    int count = 0;
+    ASSERT_EQ(list->getNumTags(&count, nullptr), RESULT_OK);
+    EXPECT_EQ(count, 3) << "titles are set again in place, not added";
+    unsigned int n = 0;
+    char rest[4096];
+    EXPECT_EQ(file.reallyRead(rest, sizeof(rest), &n), RESULT_END_OF_FILE);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(got, streamBytes(0, blocks.size() * interval + 300)) << "the data, without any block";
+    EXPECT_EQ(file.position, blocks.size() * interval + 300);
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NetFileTest, IcyBodyEndsTable) {
+    // How an ICY body may end: at a block boundary (regular), inside the
+    // length byte's place (regular: nothing of a block came), inside a block
+    // or inside the stream bytes.
+    struct Row {
+        const char* name;
+        std::string wire;
+        size_t streamBytes;
+        TAVI_RESULT end;
+    };
+    const Row rows[] = {
+        {"at a boundary", streamBytes(0, 100), 100, RESULT_END_OF_FILE},
+        {"after a block", streamBytes(0, 100) + metaBlock("StreamTitle='a';") + streamBytes(100, 50), 150,
+         RESULT_END_OF_FILE},
+        {"inside a block", streamBytes(0, 100) + std::string(1, '\2') + "StreamTitle='cu", 100,
+         RESULT_NET_SOCKET_ERROR},
+        {"length byte only", streamBytes(0, 100) + std::string(1, '\1'), 100, RESULT_NET_SOCKET_ERROR},
+    };
+    for (const Row& row : rows) {
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer(answer(self, "ICY 200 OK\r\nicy-metaint: 100\r\n\r\n" + row.wire));
+        self = &peer;
+        TAVI::NetFile file;
+        ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK) << row.name;
+        TAVI_RESULT end = RESULT_OK;
+        EXPECT_EQ(readPrimitive(file, &end, 4096), streamBytes(0, row.streamBytes)) << row.name;
+        EXPECT_EQ(end, row.end) << row.name;
+        EXPECT_EQ(tag(file, "ARTIST"), row.streamBytes == 150 ? "a" : "<none>") << "a cut block sets no tag: " << row.name;
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+TEST_F(NetFileTest, SeeksForwardThroughTheDecoding) {
+    // 20000 bytes ahead across ICY blocks (tags untouched), and across chunks.
+    std::string icy;
+    for (int i = 0; i < 4; ++i) icy += streamBytes(i * 8000, 8000) + metaBlock("StreamTitle='T" + std::to_string(i) + "';");
+    std::string chunked;
+    for (int i = 0; i < 30; ++i) {
+        chunked += "3e8;x=y\r\n" + streamBytes(i * 1000, 1000) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct Row {
+        const char* name;
+        std::string response;
+        size_t total;
+    };
+    const Row rows[] = {
+        {"icy", "ICY 200 OK\r\nicy-metaint:8000\r\n\r\n" + icy, 32000},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 30000},
+    };
+    for (const Row& row : rows) {
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer(answer(self, row.response));
+        self = &peer;
+        TAVI::NetFile file;
+        ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK) << row.name;
+        char head[10];
+        unsigned int n = 0;
+        ASSERT_EQ(file.reallyRead(head, sizeof(head), &n), RESULT_OK);
+        ASSERT_EQ(n, 10u);
+        EXPECT_EQ(file.reallySeek(5), RESULT_SEEK_FAILED) << "backwards: " << row.name;
+        EXPECT_EQ(file.reallySeek(10), RESULT_OK) << "to the position: " << row.name;
+        EXPECT_EQ(file.position, 10u);
+        ASSERT_EQ(file.reallySeek(20010), RESULT_OK) << row.name;
+        EXPECT_EQ(file.position, 20010u);
+        EXPECT_EQ(tag(file, "ARTIST"), "<none>") << "blocks passed over set no tag: " << row.name;
+        TAVI_RESULT end = RESULT_OK;
+        EXPECT_EQ(readPrimitive(file, &end, 4096), streamBytes(20010, row.total - 20010)) << row.name;
+        EXPECT_EQ(end, RESULT_END_OF_FILE);
+        EXPECT_EQ(file.reallySeek(row.total + 1), RESULT_SEEK_FAILED) << "past the end: " << row.name;
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+TEST_F(NetFileTest, ReopenStartsFromACleanState) {
+    // A chunked ICY stream with tags, then a plain body on the same object.
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int index) {
+        self->readRequest(fd);
+        if (index == 0) {
+            std::string body = streamBytes(0, 10) + metaBlock("StreamTitle='A - B';") + streamBytes(10, 5);
+            char size[16];
+            snprintf(size, sizeof(size), "%zx", body.size());
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nicy-metaint: 10\r\nicy-name: One\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n" +
+                                          std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+        } else {
+            ScriptedPeer::sendAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+        }
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.open(url(peer, "/a.mp3").c_str(), 0, false, nullptr), RESULT_OK);
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_EQ(readPrimitive(file, &end, 7), streamBytes(0, 15));
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    EXPECT_EQ(tag(file, "TITLE"), "B");
+    EXPECT_EQ(file.close(), RESULT_OK);
+
+    ASSERT_EQ(file.open(url(peer, "/b.ogg").c_str(), 0, false, nullptr), RESULT_OK);
+    EXPECT_EQ(file.position, 0u);
+    EXPECT_FALSE(file.chunked);
+    EXPECT_EQ(file.chunkRemaining, 0u);
+    EXPECT_EQ(file.metaInterval, 0);
+    EXPECT_EQ(file.metaRemaining, 0u);
+    EXPECT_EQ(file.metaBuffer, nullptr);
+    EXPECT_EQ(file.serverKind, 1);
+    EXPECT_EQ(file.formatHint, 3);
+    EXPECT_EQ(file.httpStatus, 200);
+    EXPECT_EQ(tagCount(file), 0) << "the previous response's tags are gone";
+    std::string body = readAll(file, &end);
+    EXPECT_EQ(body, "next");
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(NetFileTest, FailedConnectLeavesNoSocket) {
+    TAVI::NetFile file;
+    EXPECT_EQ(file.open("http://no-such-host.invalid/", 0, false, nullptr), RESULT_NET_HOST_NOT_FOUND);
+    EXPECT_EQ(file.socketHandle, TAVI_NET_NO_SOCKET);
+    // A proxy that does not answer.
+    ASSERT_EQ(TAVI_Net_SetProxy("no-such-proxy.invalid:3128"), RESULT_OK);
+    EXPECT_EQ(file.open("http://127.0.0.1/", 0, false, nullptr), RESULT_NET_HOST_NOT_FOUND);
+    EXPECT_EQ(file.socketHandle, TAVI_NET_NO_SOCKET);
+    EXPECT_EQ(file.reallyClose(), RESULT_OK);
+}
+
+TEST_F(NetFileTest, ReadsOnAClosedFileAreRefused) {
+    TAVI::NetFile file;
+    char buffer[4];
+    unsigned int n = 9;
+    EXPECT_EQ(file.reallyRead(buffer, sizeof(buffer), &n), RESULT_INVALID_PARAM);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(file.reallySeek(10), RESULT_SEEK_FAILED);
+    EXPECT_FALSE(file.seekable);
+    EXPECT_EQ(file.typeCode, 3);
+}
+
+}  // namespace
