@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd_stream.h"
 #include "host_engine.h"
 #include "host_safe_output.h"
 
@@ -464,6 +465,7 @@ int runCommand(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
+            std::fputs(TAVIHost::kStreamUsage, stdout);
             return EXIT_OK;
         } else if (a == "--json") {
             o.json = true;
@@ -490,6 +492,8 @@ int runCommand(int argc, char** argv) {
             }
         } else if (a.size() > 1 && a[0] == '-') {
             return usageError(("unknown option " + a).c_str());
+        } else if (o.command.empty() && a == "stream") {
+            return TAVIHost::runStream(argc, argv, i + 1);  // parses its own arguments
         } else if (o.command.empty()) {
             o.command = a;
         } else {

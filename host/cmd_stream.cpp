@@ -1,0 +1,399 @@
+// tavi-host stream URL: opens a network stream through the library's
+// TAVI::NetFile, writes its body (ICY metadata blocks already taken out)
+// to a file or discards it, shows the stream title as it changes, and
+// lists the tags it saw at the end.
+//
+// Divisions: exit codes and usage; text helpers; options; the run.
+#include "cmd_stream.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_engine.h"
+#include "host_safe_output.h"
+#include "tavi.h"
+
+namespace TAVIHost {
+
+// --- Exit codes and usage. The numbers are shared with the other commands
+// (0, 1, 2, 6) or this command's own (10 to 15); they never change.
+namespace {
+
+enum StreamExit {
+    STREAM_OK = 0,
+    STREAM_OTHER = 1,          // out of memory, or anything not listed below
+    STREAM_USAGE = 2,
+    STREAM_OUTPUT = 6,         // the output file exists, is not a regular file, or cannot be written
+    STREAM_BAD_ADDRESS = 10,   // not an http:// address, control characters, bad port, https/mms
+    STREAM_NO_HOST = 11,       // the host (or proxy) name does not resolve
+    STREAM_NO_CONNECT = 12,    // the connection was refused, not made in time, or broke at once
+    STREAM_HTTP_STATUS = 13,   // the server answered with an error status (or too many redirects)
+    STREAM_TIMEOUT = 14,       // the server went silent for the time-out (or answered 408)
+    STREAM_BROKE = 15,         // the body ended early or the connection broke while reading
+};
+
+}  // namespace
+
+const char kStreamUsage[] =
+    "\nusage: tavi-host stream URL [--out FILE] [--force] [--seconds N] [--timeout MS]\n"
+    "                        [--proxy [USER:PASS@]HOST[:PORT]] [--json]\n"
+    "\n"
+    "  stream    fetch an http:// address through the library (redirects, basic\n"
+    "            authentication from the URL, chunked bodies, internet-radio\n"
+    "            metadata) and write the body, without the in-band metadata, to\n"
+    "            FILE (written aside, moved into place when complete, never\n"
+    "            through a link; an existing FILE only with --force) or discard\n"
+    "            it. Stops at the end of the body or after N seconds. On a\n"
+    "            terminal a live line shows \"ARTIST - TITLE\", bytes and rate\n"
+    "            when the title changes; at the end the titles and tags seen are\n"
+    "            listed (--json: as a JSON document). --timeout sets the network\n"
+    "            time-out (default 5000 ms); --proxy sends every request through\n"
+    "            an HTTP proxy.\n"
+    "\n"
+    "stream exit codes:\n"
+    "  10 bad address (not http://, control characters, bad port; https and\n"
+    "     mms are not supported)\n"
+    "  11 the host or proxy name does not resolve\n"
+    "  12 cannot connect (refused, no answer within the time-out)\n"
+    "  13 the server answered with an HTTP error status, or too many redirects\n"
+    "  14 time-out: the server went silent (or answered 408)\n"
+    "  15 the stream broke or ended before its announced length\n";
+
+namespace {
+
+// --- Text helpers.
+
+std::string printable(const std::string& s, size_t width) {
+    std::string out;
+    for (unsigned char c : s) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    if (out.size() > width) out = out.substr(0, width - 3) + "...";
+    return out;
+}
+
+// JSON string body: control bytes and bytes outside ASCII are escaped, each
+// taken as a Latin-1 code point, so any stream title gives a valid document.
+std::string jsonEscape(const std::string& s) {
+    std::string out;
+    char hex[8];
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+double now() {
+    struct timeval t;
+    gettimeofday(&t, nullptr);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+std::string tagText(const TAVI_TAG& t) {
+    if (!t.value) return std::string();
+    const char* text = static_cast<const char*>(t.value);
+    size_t n = 0;
+    while (n < t.valueLength && text[n]) ++n;
+    return std::string(text, n);
+}
+
+// --- Options.
+
+struct StreamOptions {
+    std::string url;
+    std::string out;
+    bool force = false;
+    bool json = false;
+    double seconds = 0;  // 0: until the body ends
+    long timeoutMs = -1;  // -1: the library's default
+    std::string proxy;
+};
+
+int usage(const char* message) {
+    std::fprintf(stderr, "tavi-host: %s\n(try tavi-host --help)\n", message);
+    return STREAM_USAGE;
+}
+
+bool parseNumber(const std::string& text, double max, double* value) {
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !(v >= 0) || v > max) return false;
+    *value = v;
+    return true;
+}
+
+// The class of a failed open, and what to say about it.
+int openFailure(const StreamOptions& o, TAVI_RESULT r, int status) {
+    int code = STREAM_OTHER;
+    const char* why = "cannot open the stream";
+    switch (r) {
+        case RESULT_INVALID_PARAM:
+            // The address itself was checked before: what is left is an
+            // answer that is not HTTP (or a request too long to send).
+            code = STREAM_HTTP_STATUS;
+            why = "the server's answer is not a valid HTTP response";
+            break;
+        case RESULT_UNSUPPORTED: code = STREAM_BAD_ADDRESS; why = "https:// and mms:// addresses are not supported"; break;
+        case RESULT_NET_HOST_NOT_FOUND: code = STREAM_NO_HOST; why = "the host name does not resolve"; break;
+        case RESULT_NET_CONNECT_FAILED: code = STREAM_NO_CONNECT; why = "cannot connect"; break;
+        case RESULT_NET_SOCKET_ERROR: code = STREAM_NO_CONNECT; why = "the connection broke during the request"; break;
+        case RESULT_HTTP_TIMEOUT:
+            code = STREAM_TIMEOUT;
+            why = status == 408 ? "the server gave up waiting (408)" : "time-out: the server went silent";
+            break;
+        case RESULT_FILE_NOT_FOUND: code = STREAM_HTTP_STATUS; why = "not found"; break;
+        case RESULT_HTTP_ACCESS_DENIED: code = STREAM_HTTP_STATUS; why = "access denied"; break;
+        case RESULT_HTTP_PROXY_AUTH_REQUIRED: code = STREAM_HTTP_STATUS; why = "the proxy wants credentials"; break;
+        case RESULT_HTTP_SERVER_ERROR: code = STREAM_HTTP_STATUS; why = "server error"; break;
+        case RESULT_HTTP_ERROR:
+            code = STREAM_HTTP_STATUS;
+            why = "unexpected answer (status, redirect without location, or too many redirects)";
+            break;
+        case RESULT_OUT_OF_MEMORY: why = "out of memory"; break;
+        default: break;
+    }
+    if (status && code == STREAM_HTTP_STATUS) {
+        std::fprintf(stderr, "tavi-host: %s: %s (HTTP %d, %s)\n", printable(o.url, 200).c_str(), why, status,
+                     resultName(r));
+    } else {
+        std::fprintf(stderr, "tavi-host: %s: %s (%s)\n", printable(o.url, 200).c_str(), why, resultName(r));
+    }
+    return code;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// --- The run.
+
+int run(const StreamOptions& o) {
+    TAVI::MemPool pool;
+    pool.bytesInUse = pool.bytesInUsePeak = 0;
+    pool.blocksInUse = pool.blocksInUsePeak = 0;
+    EngineGlobals globals{nullptr, &pool};
+    EngineGlobals* savedGlobals = TAVI::gGlobal;
+    TAVI::gGlobal = &globals;
+    struct Restore {
+        EngineGlobals* saved;
+        ~Restore() {
+            (void)TAVI_Net_SetProxy(nullptr);
+            (void)TAVI::NetFile::shutDown();
+            TAVI::gGlobal = saved;
+        }
+    } restore{savedGlobals};
+
+    if (o.timeoutMs >= 0) (void)TAVI_Net_SetTimeout(static_cast<int>(o.timeoutMs));
+    if (!o.proxy.empty()) {
+        TAVI_RESULT r = TAVI_Net_SetProxy(o.proxy.c_str());
+        if (r != RESULT_OK) {
+            std::fprintf(stderr, "tavi-host: --proxy: not a usable proxy (%s)\n", resultName(r));
+            return r == RESULT_OUT_OF_MEMORY ? STREAM_OTHER : STREAM_USAGE;
+        }
+    }
+
+    OutputFile out;
+    if (!o.out.empty()) {
+        OutputFile::Status s = out.begin(o.out, o.force);
+        if (s != OutputFile::Ok) {
+            if (s == OutputFile::Exists) {
+                std::fprintf(stderr, "tavi-host: %s exists (use --force to replace it)\n", o.out.c_str());
+            } else if (s == OutputFile::NotRegular) {
+                std::fprintf(stderr, "tavi-host: %s is not a regular file; it is never replaced\n", o.out.c_str());
+            } else {
+                std::fprintf(stderr, "tavi-host: %s\n", out.error().c_str());
+            }
+            return STREAM_OUTPUT;
+        }
+    }
+
+    {
+        char host[256], path[2048];
+        unsigned short port = 0;
+        bool mms = false, secure = false;
+        TAVI_RESULT parsed = TAVI::NetFile::parseUrl(o.url.c_str(), host, sizeof host, nullptr, 0, &port, path,
+                                                     sizeof path, &mms, &secure);
+        if (parsed != RESULT_OK) {
+            std::fprintf(stderr, "tavi-host: %s: not a valid http:// address (%s)\n", printable(o.url, 200).c_str(),
+                         resultName(parsed));
+            return STREAM_BAD_ADDRESS;
+        }
+    }
+
+    TAVI::NetFile file;
+    TAVI_RESULT r = file.open(o.url.c_str(), 0, false, nullptr);
+    if (r != RESULT_OK) return openFailure(o, r, file.httpStatus);
+    TAVI::Metadata* tags = nullptr;
+    (void)file.getMetadata(&tags);  // cannot fail with a pointer
+
+    const bool live = !o.json && isatty(STDOUT_FILENO);
+    const double start = now();
+    double lastShown = 0;
+    unsigned long long bytes = 0;
+    std::string artist, title, shown;
+    std::vector<std::string> titles;
+    std::vector<char> buffer(4096);
+    TAVI_RESULT end = RESULT_OK;
+    bool writeFailed = false;
+    for (;;) {
+        unsigned int got = 0;
+        end = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
+        if (got > 0 && out.descriptor() >= 0 && !writeAll(out.descriptor(), buffer.data(), got)) {
+            writeFailed = true;
+            break;
+        }
+        bytes += got;
+        TAVI_TAG t{};
+        bool changed = false;
+        if (tags->getTag("ARTIST", -1, &t) == RESULT_OK) {
+            artist = tagText(t);
+            changed = true;
+        }
+        if (tags->getTag("TITLE", -1, &t) == RESULT_OK) {
+            title = tagText(t);
+            changed = true;
+        }
+        const double elapsed = now() - start;
+        if (changed) {
+            std::string current = title.empty() ? artist : artist + " - " + title;
+            if (current != shown) {
+                shown = current;
+                titles.push_back(current);
+                if (!live && !o.json) std::printf("title: %s\n", printable(current, 200).c_str());
+            }
+        }
+        if (live && (changed || elapsed - lastShown >= 1.0)) {
+            lastShown = elapsed;
+            std::printf("\r\033[K%s  %llu bytes  %.1f kB/s", printable(shown.empty() ? o.url : shown, 60).c_str(),
+                        bytes, elapsed > 0 ? bytes / 1000.0 / elapsed : 0.0);
+            std::fflush(stdout);
+        }
+        if (end != RESULT_OK) break;
+        if (o.seconds > 0 && elapsed >= o.seconds) break;
+    }
+    const double elapsed = now() - start;
+    if (live) std::printf("\n");
+    const int status = file.httpStatus;
+    (void)file.close();  // a network file's close always succeeds
+
+    int code = STREAM_OK;
+    const char* why = nullptr;
+    if (writeFailed) {
+        code = STREAM_OUTPUT;
+    } else if (end == RESULT_HTTP_TIMEOUT) {
+        code = STREAM_TIMEOUT;
+        why = "time-out: the server went silent";
+    } else if (end != RESULT_OK && end != RESULT_END_OF_FILE) {
+        code = end == RESULT_OUT_OF_MEMORY ? STREAM_OTHER : STREAM_BROKE;
+        why = "the stream broke or ended early";
+    }
+
+    if (o.json) {
+        std::printf("{\n  \"url\": \"%s\",\n  \"status\": %d,\n  \"result\": \"%s\",\n  \"bytes\": %llu,\n"
+                    "  \"seconds\": %.3f,\n  \"titles\": [",
+                    jsonEscape(o.url).c_str(), status, resultName(end == RESULT_END_OF_FILE ? RESULT_OK : end), bytes,
+                    elapsed);
+        for (size_t i = 0; i < titles.size(); ++i) {
+            std::printf("%s\"%s\"", i ? ", " : "", jsonEscape(titles[i]).c_str());
+        }
+        std::printf("],\n  \"tags\": [");
+        TAVI_TAG t{};
+        for (int i = 0; tags->getTag(nullptr, i, &t) == RESULT_OK; ++i) {
+            std::printf("%s\n    {\"name\": \"%s\", \"type\": %d, \"value\": \"%s\"}", i ? "," : "",
+                        jsonEscape(t.name ? t.name : "").c_str(), static_cast<int>(t.type),
+                        jsonEscape(tagText(t)).c_str());
+        }
+        std::printf("\n  ]\n}\n");
+    } else {
+        std::printf("%s: HTTP %d, %llu bytes in %.1f s (%.1f kB/s)\n", printable(o.url, 200).c_str(), status, bytes,
+                    elapsed, elapsed > 0 ? bytes / 1000.0 / elapsed : 0.0);
+        TAVI_TAG t{};
+        for (int i = 0; tags->getTag(nullptr, i, &t) == RESULT_OK; ++i) {
+            std::printf("  %s: %s\n", printable(t.name ? t.name : "", 40).c_str(), printable(tagText(t), 200).c_str());
+        }
+    }
+
+    if (code != STREAM_OK) {
+        out.abandon();
+        if (writeFailed) {
+            std::fprintf(stderr, "tavi-host: %s: cannot be written\n", o.out.c_str());
+        } else {
+            std::fprintf(stderr, "tavi-host: %s: %s after %llu bytes (%s)\n", printable(o.url, 200).c_str(), why,
+                         bytes, resultName(end));
+        }
+        return code;
+    }
+    if (out.descriptor() >= 0) {
+        OutputFile::Status s = out.commit();
+        if (s != OutputFile::Ok) {
+            std::fprintf(stderr, "tavi-host: %s\n",
+                         s == OutputFile::Exists ? (o.out + " appeared meanwhile; not replaced").c_str()
+                                                 : out.error().c_str());
+            return STREAM_OUTPUT;
+        }
+    }
+    return STREAM_OK;
+}
+
+}  // namespace
+
+int runStream(int argc, char** argv, int first) {
+    StreamOptions o;
+    for (int i = first; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--json") {
+            o.json = true;
+        } else if (a == "--force") {
+            o.force = true;
+        } else if (a == "--out" || a == "--seconds" || a == "--timeout" || a == "--proxy") {
+            if (i + 1 >= argc) return usage((a + " needs a value").c_str());
+            std::string v = argv[++i];
+            double n = 0;
+            if (a == "--out") {
+                if (v.empty()) return usage("--out needs a file name");
+                o.out = v;
+            } else if (a == "--proxy") {
+                o.proxy = v;
+            } else if (a == "--seconds") {
+                if (!parseNumber(v, 1e9, &n) || n == 0) return usage("--seconds takes a positive number");
+                o.seconds = n;
+            } else {
+                if (!parseNumber(v, 2147483647.0, &n) || n != static_cast<long>(n)) {
+                    return usage("--timeout takes whole milliseconds");
+                }
+                o.timeoutMs = static_cast<long>(n);
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage(("unknown option " + a + " for stream").c_str());
+        } else if (o.url.empty()) {
+            o.url = a;
+        } else {
+            return usage("stream takes one URL");
+        }
+    }
+    if (o.url.empty()) return usage("stream takes a URL");
+    return run(o);
+}
+
+}  // namespace TAVIHost
