@@ -37,6 +37,7 @@ protected:
         ASSERT_EQ(TAVI_Net_SetCAFile(gServers->caFile().c_str()), RESULT_OK);
     }
     void TearDown() override {
+        if (!TAVI_Net_TLSAvailable()) return;
         EXPECT_EQ(TAVI_Net_SetCAFile(nullptr), RESULT_OK);
         EXPECT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);
         EXPECT_EQ(pool.bytesInUse, 0) << "pool memory left behind";

@@ -72,7 +72,7 @@ wanted tsan && TSAN_OPTIONS=halt_on_error=1 \
   build build-tsan -L threads -- -DCMAKE_BUILD_TYPE=Debug -DTAVI_SANITIZE=thread
 # Without TLS every "https" address must be refused, never fetched in the
 # clear: the network tests run in a tree built that way.
-wanted notls && build build-notls -R '^test_(net|tls|file_net|stream)' -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+wanted notls && build build-notls -R '^test_(net|tls|file_net|host_stream)' -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVI_TLS=OFF
 if wanted fuzz; then
   CC=clang CXX=clang++ build build-fuzz -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVI_BUILD_FUZZ=ON \
