@@ -4,9 +4,12 @@
 # Without libsndfile the program is left out (the reference host library
 # and everything else still build).
 
-# The reference host falls back on the build tree's plug-in when none sits
-# next to the program.
-target_compile_definitions(tavi_host PRIVATE TAVI_HOST_DEFAULT_PLUGIN="$<TARGET_FILE:tavi_dls>")
+# The reference host looks for the plug-in where the installed tree puts
+# the library, relative to the program (never at a path of the build tree),
+# then next to the program, then by soname on the program's run path.
+target_compile_definitions(tavi_host PRIVATE
+  TAVI_HOST_PLUGIN_DIR="${TAVI_LIBDIR_FROM_BINDIR}"
+  TAVI_HOST_PLUGIN_NAME="libtavi_dls.so.${PROJECT_VERSION_MAJOR}")
 
 add_executable(make_demo_dls ${PROJECT_SOURCE_DIR}/tools/make_demo_dls.cpp)
 target_link_libraries(make_demo_dls PRIVATE tavi_options)
@@ -23,7 +26,9 @@ if(SNDFILE_FOUND)
   file(GLOB TAVI_HOST_COMMANDS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmd_*.cpp)
   add_executable(tavi-host ${CMAKE_CURRENT_SOURCE_DIR}/tavi_host_main.cpp ${TAVI_HOST_COMMANDS})
   target_link_libraries(tavi-host PRIVATE tavi_host tavi_options PkgConfig::SNDFILE)
-  install(TARGETS tavi-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Installed, the program finds its library from where it stands.
+  set_target_properties(tavi-host PROPERTIES INSTALL_RPATH "$ORIGIN/${TAVI_LIBDIR_FROM_BINDIR}")
+  install(TARGETS tavi-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 else()
   message(STATUS "libsndfile not found (or a 32-bit build): tavi-host is not built")
 endif()

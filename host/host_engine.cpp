@@ -12,6 +12,14 @@
 
 #include "host_disk_file.h"
 
+// Set by the build (host/cli.cmake); these stand for the installed layout.
+#ifndef TAVI_HOST_PLUGIN_DIR
+#define TAVI_HOST_PLUGIN_DIR "../lib"
+#endif
+#ifndef TAVI_HOST_PLUGIN_NAME
+#define TAVI_HOST_PLUGIN_NAME "libtavi_dls.so.1"
+#endif
+
 namespace TAVIHost {
 
 // --- Names and sizes.
@@ -69,11 +77,11 @@ std::string programDirectory() {
 std::vector<std::string> defaultPluginPaths() {
     std::vector<std::string> paths;
     std::string dir = programDirectory();
-    if (!dir.empty()) paths.push_back(dir + "/libtavi_dls.so");
-#ifdef TAVI_HOST_DEFAULT_PLUGIN
-    paths.push_back(TAVI_HOST_DEFAULT_PLUGIN);
-#endif
-    paths.push_back("libtavi_dls.so.1");
+    if (!dir.empty()) {
+        paths.push_back(dir + "/" TAVI_HOST_PLUGIN_DIR "/" TAVI_HOST_PLUGIN_NAME);
+        paths.push_back(dir + "/libtavi_dls.so");
+    }
+    paths.push_back(TAVI_HOST_PLUGIN_NAME);
     return paths;
 }
 

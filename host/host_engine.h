@@ -52,9 +52,11 @@ struct EngineOptions {
     std::vector<std::string> pluginSearch;
 };
 
-// Where a plug-in is looked for when none is named, in this order:
-// libtavi_dls.so next to the program, then the build tree's library, then
-// the library's soname on the loader's search path.
+// Where a plug-in is looked for when none is named, in this order: the
+// library's soname in the installed library directory relative to the
+// program ($ORIGIN/../lib, or the multiarch directory the build installs
+// to), libtavi_dls.so next to the program, then the soname on the loader's
+// search path (the program's run path first). No build-tree path is built in.
 std::vector<std::string> defaultPluginPaths();
 
 // One wave of an opened collection, as the host sees it.

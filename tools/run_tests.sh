@@ -24,7 +24,8 @@ wanted() { [ ${#only[@]} -eq 0 ] && return 0; local x; for x in "${only[@]}"; do
 packages=(cmake ninja-build g++ g++-multilib pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           libgig-dev libsndfile1-dev clang libclang-rt-14-dev
-          libssl-dev openssl nginx-light)
+          dpkg-dev file
+          nginx-light icecast2 tinyproxy curl openssl libssl-dev)
 # The 32-bit tree links the i386 OpenSSL, which needs the i386 architecture.
 packages+=(libssl-dev:i386)
 if [ "$install" = 1 ]; then
