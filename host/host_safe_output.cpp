@@ -64,9 +64,10 @@ OutputFile::Status OutputFile::begin(const std::string& target, bool replace) {
             temporary_ = name;
             return Ok;
         }
-        if (errno != EEXIST) return fail(name, errno);
+        // Messages name the target, the name the user knows.
+        if (errno != EEXIST) return fail(target, errno);
     }
-    return fail(dir + "/." + base + ".part-*", EEXIST);
+    return fail(target, EEXIST);
 }
 
 OutputFile::Status OutputFile::commit() {
