@@ -4,7 +4,9 @@
 // and refusals that send nothing past the handshake.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tavi.h"
 #include "tls_servers.h"
@@ -68,9 +70,13 @@ protected:
         return r;
     }
 
-    // The last request line the server logged since `from` bytes of its log.
+    // The last request line the server logged since `from` bytes of its log
+    // (nginx writes it after the response has gone out, so it may lag).
     static std::string lastLogLine(TlsServers::Server server, size_t from) {
-        std::string log = gServers->log(server).substr(from);
+        std::string log;
+        for (int i = 0; i < 200 && (log = gServers->log(server).substr(from)).find('\n') == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         size_t end = log.find_last_not_of('\n');
         if (end == std::string::npos) return "";
         size_t start = log.rfind('\n', end);
