@@ -39,6 +39,8 @@ enum ExitCode {
 const char kUsage[] =
     "usage: tavi-host [OPTIONS] info FILE [--json]\n"
     "       tavi-host [OPTIONS] extract FILE DIR [--wave N]... [--force]\n"
+    "       tavi-host cd list | rip DEVICE TRACK OUT.wav [--jitter-correction] [--force]\n"
+    "                 (CD drives and audio tracks; tavi-host cd --help)\n"
     "\n"
     "  info      print the instrument count and one row per wave: index, name,\n"
     "            format, channels, rate, length in samples, loop, data offset\n"
@@ -460,7 +462,11 @@ int runExtract(const Options& o) {
 
 // --- main.
 
+// Commands in source files of their own.
+int runCdCommand(int argc, char** argv);  // host/cmd_cd.cpp
+
 int runCommand(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "cd") == 0) return runCdCommand(argc - 1, argv + 1);
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

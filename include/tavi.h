@@ -10,6 +10,8 @@
 #include "tavi_thread.h"
 #include "tavi_metadata.h"
 #include "tavi_file.h"
+#include "tavi_os_cdda.h"
+#include "tavi_file_cdda.h"
 #include "tavi_net.h"
 #include "tavi_file_net.h"
 #include "tavi_codec.h"

@@ -11,7 +11,7 @@ if [ -n "$stray" ]; then
   echo "unexpected exports:"; printf '%s\n' "$stray" | c++filt; exit 1
 fi
 # Private helpers of exported classes must stay inside.
-leaked=$(printf '%s\n' "$symbols" | c++filt | grep -E 'File::(waitForFill|finishBytes|fixStreamLength|computePercent)|CodecDLS::(chunkAction|fileHolds|updateLength|current)|MemPool::(findRun|addUsage|adjustCounters)|NetFile::(resetConnectionState|exchange|readHeader|takeHeaderLine|readBody|readBodyExact|readMetaBlock|takeMetaBlock|readStream)' || true)
+leaked=$(printf '%s\n' "$symbols" | c++filt | grep -E 'File::(waitForFill|finishBytes|fixStreamLength|computePercent)|CodecDLS::(chunkAction|fileHolds|updateLength|current)|MemPool::(findRun|addUsage|adjustCounters)|NetFile::(resetConnectionState|exchange|readHeader|takeHeaderLine|readBody|readBodyExact|readMetaBlock|takeMetaBlock|readStream)|CddaFile::(releaseAll|openFailed|startAt)' || true)
 if [ -n "$leaked" ]; then
   echo "private helpers exported:"; printf '%s\n' "$leaked"; exit 1
 fi
@@ -26,7 +26,10 @@ demangled=$(printf '%s\n' "$symbols" | c++filt)
 for member in 'TAVI::TagNode::init(' 'TAVI::TagNode::update(' 'TAVI::TagNode::release(' \
               'TAVI::Metadata::create(' 'TAVI::Metadata::addTag(TAVI::TagNode' 'TAVI::Metadata::addTag(TAVI_TAGTYPE' \
               'TAVI::Metadata::getNumTags(' 'TAVI::Metadata::getTag(' 'TAVI::Metadata::add(' \
-              'TAVI::Metadata::releaseTags(' 'TAVI::Metadata::release('; do
+              'TAVI::Metadata::releaseTags(' 'TAVI::Metadata::release(' \
+              'TAVI::CddaFile::openTrack(' 'TAVI::CddaFile::getNumTracks(' 'TAVI::CddaFile::getTrackLength(' \
+              'TAVI::CddaFile::init(' 'TAVI::CddaFile::shutDown(' 'TAVI::TAVI_OS_CDDA_Init(' \
+              'TAVI::TAVI_OS_CDDA_OpenDevice(' 'TAVI::TAVI_OS_CDDA_ReadSectors(' 'TAVI::TAVI_OS_CDDA_IsDeviceName('; do
   printf '%s\n' "$demangled" | grep -qF "$member" || { echo "missing export: $member"; exit 1; }
 done
 echo "exports ok ($(printf '%s\n' "$symbols" | wc -l) symbols)"

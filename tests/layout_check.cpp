@@ -44,6 +44,21 @@ static_assert(sizeof(TAVI::DLSRegionHeader) == 12 && sizeof(TAVI::DLSWaveLink) =
                   sizeof(TAVI::DLSInstrumentHeader) == 12,
               "12-byte chunk bodies");
 
+// The "CDTOC" tag's value and the sector table hold no pointers: the same
+// in every build.
+using TAVI::TAVI_CDDA_DEVICE;
+using TAVI::TAVI_CDDA_TOC;
+using TAVI::TAVI_CDTOC;
+static_assert(sizeof(TAVI_CDTOC) == 1204, "CDTOC tag value");
+TAVI_FIELD(TAVI_CDTOC, numTracks, 0, 4);
+TAVI_FIELD(TAVI_CDTOC, minutes, 4, 400);
+TAVI_FIELD(TAVI_CDTOC, seconds, 404, 400);
+TAVI_FIELD(TAVI_CDTOC, frames, 804, 400);
+static_assert(sizeof(TAVI_CDDA_TOC) == 904, "sector table");
+TAVI_FIELD(TAVI_CDDA_TOC, numTracks, 0, 4);
+TAVI_FIELD(TAVI_CDDA_TOC, trackNumbers, 4, 100);
+TAVI_FIELD(TAVI_CDDA_TOC, startSectors, 104, 400);
+TAVI_FIELD(TAVI_CDDA_TOC, lengthSectors, 504, 400);
 static_assert(sizeof(Metadata) == sizeof(TagNode), "a list is an empty tag");
 static_assert(sizeof(TAVI_TAGTYPE) == 4 && sizeof(TAVI_TAGDATATYPE) == 4, "32-bit tag enumerations");
 TAVI_FIELD(TAVI_TAG, type, 0, 4);
@@ -141,6 +156,35 @@ TAVI_FIELD(TAVI::NetFile, chunked, 448 + sizeof(TagNode), 1);
 TAVI_FIELD(TAVI::NetFile, chunkRemaining, 452 + sizeof(TagNode), 4);
 static_assert(sizeof(TAVI::UserFileCallbacks) == 16, "four callbacks");
 
+TAVI_FIELD(TAVI_CDDA_DEVICE, path, 0, 4);
+TAVI_FIELD(TAVI_CDDA_DEVICE, descriptor, 4, 4);
+TAVI_FIELD(TAVI_CDDA_DEVICE, isOpen, 8, 4);
+TAVI_FIELD(TAVI_CDDA_DEVICE, toc, 12, 904);
+TAVI_FIELD(TAVI_CDDA_DEVICE, cdtoc, 916, 1204);
+TAVI_FIELD(TAVI_CDDA_DEVICE, trackControl, 2120, 100);
+static_assert(sizeof(TAVI_CDDA_DEVICE) == 2220, "CD device record");
+
+// The CD audio file's fields follow the base record; the last three were
+// added after the tag list.
+TAVI_FIELD(TAVI::CddaFile, device, 416, 4);
+TAVI_FIELD(TAVI::CddaFile, readBuffer, 420, 4);
+TAVI_FIELD(TAVI::CddaFile, readPointer, 424, 4);
+TAVI_FIELD(TAVI::CddaFile, bytesLeft, 428, 4);
+TAVI_FIELD(TAVI::CddaFile, trackStart, 432, 4);
+TAVI_FIELD(TAVI::CddaFile, nextSector, 436, 4);
+TAVI_FIELD(TAVI::CddaFile, chunkSectors, 440, 4);
+TAVI_FIELD(TAVI::CddaFile, sectorsLeft, 444, 4);
+TAVI_FIELD(TAVI::CddaFile, lastSector, 448, 4);
+TAVI_FIELD(TAVI::CddaFile, overlapSectors, 452, 4);
+TAVI_FIELD(TAVI::CddaFile, firstRead, 456, 1);
+TAVI_FIELD(TAVI::CddaFile, jitterCorrection, 457, 1);
+TAVI_FIELD(TAVI::CddaFile, lastReadTime, 460, 4);
+TAVI_FIELD(TAVI::CddaFile, metadataTaken, 464, 1);
+TAVI_FIELD(TAVI::CddaFile, metadata, 468, sizeof(TagNode));
+TAVI_FIELD(TAVI::CddaFile, readSinceOpen, 468 + sizeof(TagNode), 1);
+TAVI_FIELD(TAVI::CddaFile, overlapNext, 469 + sizeof(TagNode), 1);
+TAVI_FIELD(TAVI::CddaFile, skipBytes, 472 + sizeof(TagNode), 4);
+
 // The description: 22 words.
 TAVI_FIELD(Desc, name, 20, 4);
 TAVI_FIELD(Desc, version, 24, 4);
@@ -199,6 +243,17 @@ TAVI_ORDER(File, startOffset, swapBytes);
 TAVI_ORDER(File, flipPending, fileThread);
 TAVI_ORDER(File, seekable, buffer);
 static_assert(sizeof(((File*)nullptr)->buffer) == 8, "pointers are native");
+TAVI_ORDER(TAVI_CDDA_DEVICE, path, descriptor);
+TAVI_ORDER(TAVI_CDDA_DEVICE, isOpen, toc);
+TAVI_ORDER(TAVI_CDDA_DEVICE, toc, cdtoc);
+TAVI_ORDER(TAVI_CDDA_DEVICE, cdtoc, trackControl);
+TAVI_ORDER(TAVI::CddaFile, buffer, device);
+TAVI_ORDER(TAVI::CddaFile, device, readBuffer);
+TAVI_ORDER(TAVI::CddaFile, overlapSectors, firstRead);
+TAVI_ORDER(TAVI::CddaFile, lastReadTime, metadataTaken);
+TAVI_ORDER(TAVI::CddaFile, metadataTaken, metadata);
+TAVI_ORDER(TAVI::CddaFile, metadata, readSinceOpen);
+TAVI_ORDER(TAVI::CddaFile, overlapNext, skipBytes);
 TAVI_ORDER(TAVI::NetFile, buffer, socketHandle);
 TAVI_ORDER(TAVI::NetFile, socketHandle, serverKind);
 TAVI_ORDER(TAVI::NetFile, serverKind, position);

@@ -89,7 +89,7 @@ password() { openssl rand -hex 12; }
 children() {
   local stat line p fields
   for stat in /proc/[0-9]*/stat; do
-    read -r line < "$stat" 2>/dev/null || continue
+    { read -r line < "$stat"; } 2>/dev/null || continue
     line=${line##*) }   # the fields after the command name, which may hold spaces
     read -r -a fields <<< "$line"
     if [ "${fields[1]:-}" = "$1" ]; then p=${stat#/proc/}; echo "${p%/stat}"; fi

@@ -1,0 +1,392 @@
+// tavi-host cd: lists the machine's CD drives with their discs' tracks, and
+// rips one audio track to a WAV file, through the library's CD audio file.
+//
+// Divisions: exit codes and usage; the pool and the drive scan; list; rip;
+// the command's entry.
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <sndfile.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_engine.h"
+#include "host_safe_output.h"
+#include "tavi.h"
+
+namespace {
+
+// --- Exit codes and usage. Documented in --help and the README; scripts
+// test them, so they never change. 0, 1, 2 and 6 mean what they mean for
+// every command.
+enum CdExit {
+    CD_EXIT_OK = 0,
+    CD_EXIT_OTHER = 1,       // out of memory, other failures
+    CD_EXIT_USAGE = 2,
+    CD_EXIT_OUTPUT = 6,      // OUT exists (without --force), is not a regular file, or cannot be written
+    CD_EXIT_NO_DRIVE = 20,   // no CD drive found, or DEVICE is not one of them
+    CD_EXIT_NO_DISC = 21,    // no disc ready in the drive (or one without tracks)
+    CD_EXIT_DATA_TRACK = 22, // TRACK is a data track
+    CD_EXIT_READ = 23,       // the drive cannot be opened, its table of contents or audio read
+    CD_EXIT_NO_TRACK = 24,   // the disc has no track TRACK
+};
+
+const char kCdUsage[] =
+    "usage: tavi-host cd list\n"
+    "       tavi-host cd rip DEVICE TRACK OUT.wav [--jitter-correction] [--force]\n"
+    "\n"
+    "  list   every CD drive under /dev (cdrom, cdrom0, ...), its disc's status\n"
+    "         and, for a disc that is ready, each track: number, start and\n"
+    "         length as minutes:seconds.frames (75 frames a second), audio or data\n"
+    "  rip    write track TRACK (numbered as on the disc) of the disc in DEVICE\n"
+    "         (/dev/cdrom, or just cdrom) as a 44.1 kHz 16-bit stereo WAV file,\n"
+    "         bit for bit as the drive delivers it. --jitter-correction overlaps\n"
+    "         the reads and matches them, for drives that deliver audio shifted\n"
+    "         by a few samples. OUT is never replaced unless --force is given,\n"
+    "         and only a regular file ever is (never a link, pipe or directory);\n"
+    "         it is written aside and moved into place when complete, so a\n"
+    "         failed rip leaves an earlier file as it was.\n"
+    "\n"
+    "exit codes:\n"
+    "  0   success\n"
+    "  1   other failure (out of memory)\n"
+    "  2   usage error\n"
+    "  6   OUT exists (use --force), is not a regular file, or cannot be written\n"
+    "  20  no CD drive found, or DEVICE is not one\n"
+    "  21  no disc ready in the drive\n"
+    "  22  TRACK is a data track\n"
+    "  23  the drive cannot be opened, or its table of contents or audio read\n"
+    "  24  the disc has no track TRACK\n";
+
+int cdUsage(const char* message) {
+    std::fprintf(stderr, "tavi-host cd: %s\n(try tavi-host cd --help)\n", message);
+    return CD_EXIT_USAGE;
+}
+
+const unsigned int kSector = TAVI::TAVI_CDDA_SECTOR_BYTES;
+
+// minutes:seconds.frames of a sector count.
+std::string msf(long sectors) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02ld:%02ld.%02ld", sectors / 4500, sectors / 75 % 60, sectors % 75);
+    return text;
+}
+
+// --- The pool and the drive scan.
+
+// The library allocates from TAVI::gGlobal's pool: one for the command's
+// run, and the CD layer shut down before it goes.
+class Session {
+public:
+    Session() : globals_{nullptr, &pool_}, saved_(TAVI::gGlobal) { TAVI::gGlobal = &globals_; }
+    ~Session() {
+        (void)TAVI::CddaFile::shutDown();
+        TAVI::gGlobal = saved_;
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+private:
+    TAVI::MemPool pool_;
+    EngineGlobals globals_;
+    EngineGlobals* saved_;
+};
+
+// Scans for drives; prints why not and returns the exit code on failure.
+int scan(std::vector<std::string>* paths) {
+    TAVI_RESULT r = TAVI::TAVI_OS_CDDA_Init(false);
+    if (r != RESULT_OK) {
+        std::fprintf(stderr, "tavi-host cd: %s (%s)\n",
+                     r == RESULT_CD_INIT_FAILED ? "cannot list /dev" : "cannot scan for drives",
+                     TAVIHost::resultName(r));
+        return r == RESULT_CD_INIT_FAILED ? CD_EXIT_NO_DRIVE : CD_EXIT_OTHER;
+    }
+    int count = 0;
+    if (TAVI::TAVI_OS_CDDA_GetNumDevices(&count) != RESULT_OK) return CD_EXIT_OTHER;
+    for (int i = 0; i < count; ++i) {
+        char path[300] = {};
+        if (TAVI::TAVI_OS_CDDA_GetDeviceName(i, nullptr, 0, nullptr, 0, path, sizeof path) == RESULT_OK)
+            paths->push_back(path);
+    }
+    return CD_EXIT_OK;
+}
+
+// What the drive says of its disc, asked directly: the library only knows
+// "ready" and "not ready".
+const char* driveStatus(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "cannot be opened";
+    int status = ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
+    ::close(fd);
+    switch (status) {
+    case CDS_DISC_OK: return "disc ready";
+    case CDS_NO_DISC: return "no disc";
+    case CDS_TRAY_OPEN: return "tray open";
+    case CDS_DRIVE_NOT_READY: return "not ready";
+    default: return "status unknown";
+    }
+}
+
+// Opens the CD file on `path`; prints why not and returns the exit code.
+int openDrive(TAVI::CddaFile& file, const std::string& path, bool jitter, const std::vector<std::string>& paths) {
+    TAVI_RESULT r = file.init(false, jitter);
+    // Blocks of 64 KiB, and reads of at most one block: a stream that ends
+    // short of its track (jitter correction moves the end by a few samples)
+    // has its last bytes counted.
+    if (r == RESULT_OK && file.File::init(0, 64 << 10) != RESULT_OK) r = RESULT_INVALID_PARAM;
+    if (r == RESULT_OK) r = file.open(path.c_str(), 0, false, nullptr);
+    if (r == RESULT_OK) return CD_EXIT_OK;
+    switch (r) {
+    case RESULT_CD_BAD_DEVICE: {
+        std::string known;
+        for (const std::string& p : paths) known += (known.empty() ? "" : ", ") + p;
+        std::fprintf(stderr, "tavi-host cd: %s is not a CD drive (drives found: %s)\n", path.c_str(),
+                     known.empty() ? "none" : known.c_str());
+        return CD_EXIT_NO_DRIVE;
+    }
+    case RESULT_CD_NOT_READY:
+        std::fprintf(stderr, "tavi-host cd: %s: no disc ready (%s)\n", path.c_str(), driveStatus(path));
+        return CD_EXIT_NO_DISC;
+    case RESULT_CD_NO_TRACKS:
+        std::fprintf(stderr, "tavi-host cd: %s: the disc has no tracks\n", path.c_str());
+        return CD_EXIT_NO_DISC;
+    case RESULT_CD_READ_FAILED:
+        std::fprintf(stderr, "tavi-host cd: %s: cannot open the drive or read the disc's table of contents\n",
+                     path.c_str());
+        return CD_EXIT_READ;
+    default:
+        std::fprintf(stderr, "tavi-host cd: %s: cannot open (%s)\n", path.c_str(), TAVIHost::resultName(r));
+        return CD_EXIT_OTHER;
+    }
+}
+
+// --- list.
+
+int runList(const std::vector<std::string>& args) {
+    if (!args.empty()) return cdUsage("list takes no operands");
+    Session session;
+    std::vector<std::string> paths;
+    int code = scan(&paths);
+    if (code != CD_EXIT_OK) return code;
+    if (paths.empty()) {
+        std::fprintf(stderr, "tavi-host cd: no CD drive found under /dev\n");
+        return CD_EXIT_NO_DRIVE;
+    }
+    for (const std::string& path : paths) {
+        TAVI::CddaFile file;
+        TAVI_RESULT r = file.init(false, false);
+        if (r == RESULT_OK) r = file.open(path.c_str(), 0, false, nullptr);
+        if (r != RESULT_OK) {
+            const char* why = r == RESULT_CD_NOT_READY     ? driveStatus(path)
+                              : r == RESULT_CD_READ_FAILED ? "cannot read the disc's table of contents"
+                              : r == RESULT_CD_NO_TRACKS   ? "disc without tracks"
+                                                           : TAVIHost::resultName(r);
+            std::printf("%s: %s\n", path.c_str(), why);
+            continue;
+        }
+        int tracks = 0;
+        (void)file.getNumTracks(&tracks);
+        const TAVI::TAVI_CDDA_TOC& toc = file.device->toc;
+        int present = 0;
+        long audio = 0;
+        for (int i = 0; i < tracks; ++i) {
+            if (!toc.trackNumbers[i]) continue;
+            ++present;
+            if (!(file.device->trackControl[i] & TAVI::TAVI_CDDA_CONTROL_DATA)) audio += toc.lengthSectors[i];
+        }
+        std::printf("%s: disc ready, %d track%s, %s of audio\n", path.c_str(), present, present == 1 ? "" : "s",
+                    msf(audio).c_str());
+        std::printf("  %5s  %-11s  %-11s  %s\n", "track", "start", "length", "kind");
+        for (int i = 0; i < tracks; ++i) {
+            if (!toc.trackNumbers[i]) continue;
+            const bool data = file.device->trackControl[i] & TAVI::TAVI_CDDA_CONTROL_DATA;
+            std::printf("  %5d  %-11s  %-11s  %s\n", i + 1, msf(toc.startSectors[i]).c_str(),
+                        msf(toc.lengthSectors[i]).c_str(), data ? "data" : "audio");
+        }
+        (void)file.close();
+    }
+    return CD_EXIT_OK;
+}
+
+// --- rip.
+
+struct RipOptions {
+    std::string device;
+    std::string track;
+    std::string out;
+    bool jitter = false;
+    bool force = false;
+};
+
+int runRip(const RipOptions& o) {
+    char* end = nullptr;
+    errno = 0;
+    long number = std::strtol(o.track.c_str(), &end, 10);
+    if (o.track.empty() || *end != '\0' || errno != 0 || number < 1 || number > 99)
+        return cdUsage("TRACK is a track number, 1 to 99");
+    const std::string path = o.device.find('/') == std::string::npos ? "/dev/" + o.device : o.device;
+
+    Session session;
+    std::vector<std::string> paths;
+    int code = scan(&paths);
+    if (code != CD_EXIT_OK) return code;
+    TAVI::CddaFile file;
+    code = openDrive(file, path, o.jitter, paths);
+    if (code != CD_EXIT_OK) return code;
+
+    int tracks = 0;
+    (void)file.getNumTracks(&tracks);
+    const unsigned int index = static_cast<unsigned int>(number - 1);
+    if (static_cast<int>(index) >= tracks || !file.device->toc.trackNumbers[index]) {
+        int first = 0;
+        while (first < tracks && !file.device->toc.trackNumbers[first]) ++first;
+        std::fprintf(stderr, "tavi-host cd: the disc has no track %ld (its tracks are %d to %d)\n", number, first + 1,
+                     tracks);
+        (void)file.close();
+        return CD_EXIT_NO_TRACK;
+    }
+    TAVI_RESULT r = file.openTrack(index);
+    if (r != RESULT_OK) {
+        (void)file.close();
+        if (r == RESULT_BAD_FORMAT) {
+            std::fprintf(stderr, "tavi-host cd: track %ld is a data track, not audio\n", number);
+            return CD_EXIT_DATA_TRACK;
+        }
+        std::fprintf(stderr, "tavi-host cd: cannot select track %ld (%s)\n", number, TAVIHost::resultName(r));
+        return CD_EXIT_OTHER;
+    }
+
+    TAVIHost::OutputFile output;
+    switch (output.begin(o.out, o.force)) {
+    case TAVIHost::OutputFile::Ok: break;
+    case TAVIHost::OutputFile::Exists:
+        std::fprintf(stderr, "tavi-host cd: %s exists; not replaced (use --force)\n", o.out.c_str());
+        (void)file.close();
+        return CD_EXIT_OUTPUT;
+    case TAVIHost::OutputFile::NotRegular:
+        std::fprintf(stderr, "tavi-host cd: %s is not a regular file; not replaced\n", o.out.c_str());
+        (void)file.close();
+        return CD_EXIT_OUTPUT;
+    case TAVIHost::OutputFile::Failed:
+        std::fprintf(stderr, "tavi-host cd: %s\n", output.error().c_str());
+        (void)file.close();
+        return CD_EXIT_OUTPUT;
+    }
+    SF_INFO info;
+    std::memset(&info, 0, sizeof info);
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* sf = sf_open_fd(output.descriptor(), SFM_WRITE, &info, SF_FALSE);
+    if (!sf) {
+        std::fprintf(stderr, "tavi-host cd: %s: %s\n", o.out.c_str(), sf_strerror(nullptr));
+        (void)file.close();
+        return CD_EXIT_OUTPUT;
+    }
+    // The drive's bytes are little-endian 16-bit stereo, which is what WAV
+    // holds: they are written raw, and a peak chunk would describe nothing.
+    sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+
+    unsigned int total = 0;
+    (void)file.getSize(&total);
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    std::vector<unsigned char> buffer(64 << 10);
+    unsigned long long done = 0;
+    int percentShown = -1;
+    code = CD_EXIT_OK;
+    (void)file.seek(0, 0);
+    for (;;) {
+        unsigned int got = 0;
+        r = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
+        if (got > 0 && sf_write_raw(sf, buffer.data(), got) != static_cast<sf_count_t>(got)) {
+            std::fprintf(stderr, "%stavi-host cd: %s: %s\n", terminal ? "\n" : "", o.out.c_str(), sf_strerror(sf));
+            code = CD_EXIT_OUTPUT;
+            break;
+        }
+        done += got;
+        if (terminal && total > 0) {
+            const int percent = static_cast<int>(done * 100 / total);
+            if (percent != percentShown) {
+                std::printf("\r\033[Kripping track %ld: %3d%% (%s of %s)", number, percent,
+                            msf(static_cast<long>(done / kSector)).c_str(), msf(total / kSector).c_str());
+                std::fflush(stdout);
+                percentShown = percent;
+            }
+        }
+        if (r == RESULT_END_OF_FILE || (r == RESULT_OK && got == 0)) break;
+        if (r != RESULT_OK) {
+            std::fprintf(stderr, "%stavi-host cd: reading track %ld failed at %s (%s)\n", terminal ? "\n" : "", number,
+                         msf(static_cast<long>(done / kSector)).c_str(), TAVIHost::resultName(r));
+            code = r == RESULT_OUT_OF_MEMORY ? CD_EXIT_OTHER : CD_EXIT_READ;
+            break;
+        }
+    }
+    if (sf_close(sf) != 0 && code == CD_EXIT_OK) {
+        std::fprintf(stderr, "tavi-host cd: %s: cannot finish the file\n", o.out.c_str());
+        code = CD_EXIT_OUTPUT;
+    }
+    (void)file.close();
+    if (code != CD_EXIT_OK) {
+        output.abandon();
+        return code;
+    }
+    switch (output.commit()) {
+    case TAVIHost::OutputFile::Ok: break;
+    case TAVIHost::OutputFile::Exists:
+        std::fprintf(stderr, "%stavi-host cd: %s appeared meanwhile; not replaced (use --force)\n",
+                     terminal ? "\n" : "", o.out.c_str());
+        return CD_EXIT_OUTPUT;
+    default:
+        std::fprintf(stderr, "%stavi-host cd: %s\n", terminal ? "\n" : "", output.error().c_str());
+        return CD_EXIT_OUTPUT;
+    }
+    if (terminal) std::printf("\r\033[K");
+    std::printf("ripped track %ld (%s, %llu bytes) to %s\n", number, msf(static_cast<long>(done / kSector)).c_str(),
+                done, o.out.c_str());
+    return CD_EXIT_OK;
+}
+
+}  // namespace
+
+// --- The command's entry: argv[0] is "cd".
+int runCdCommand(int argc, char** argv) {
+    std::vector<std::string> operands;
+    RipOptions rip;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::fputs(kCdUsage, stdout);
+            return CD_EXIT_OK;
+        } else if (a == "--jitter-correction") {
+            rip.jitter = true;
+        } else if (a == "--force") {
+            rip.force = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return cdUsage(("unknown option " + a).c_str());
+        } else {
+            operands.push_back(a);
+        }
+    }
+    if (operands.empty()) return cdUsage("list or rip?");
+    const std::string sub = operands[0];
+    operands.erase(operands.begin());
+    if (sub == "list") {
+        if (rip.jitter || rip.force) return cdUsage("--jitter-correction and --force belong to rip");
+        return runList(operands);
+    }
+    if (sub == "rip") {
+        if (operands.size() != 3) return cdUsage("rip takes DEVICE, TRACK and OUT.wav");
+        rip.device = operands[0];
+        rip.track = operands[1];
+        rip.out = operands[2];
+        return runRip(rip);
+    }
+    return cdUsage(("unknown cd command " + sub).c_str());
+}

@@ -1,0 +1,127 @@
+// The CD audio file: the audio tracks of a disc in a CD drive, read through
+// the Linux CD-ROM layer (tavi_os_cdda.h) as plain streams of 16-bit stereo
+// samples at 44.1 kHz, 2352 bytes per sector, optionally with jitter
+// correction for drives that deliver audio shifted by a few samples.
+//
+// Life cycle: construct -> init (drive scan, jitter setting) -> open through
+// the base class with the drive's path (drive opened, table of contents
+// read, no track selected: reads give RESULT_END_OF_FILE) -> openTrack ->
+// reads and seeks through the base class, position 0 being the track's
+// first byte -> openTrack again for another track, any number of times ->
+// close -> open again, or destroy. An open that fails leaves the drive
+// closed and nothing allocated, so a host polling for a disc may simply try
+// again. The file's tag list (the "CDTOC" tag) is freed when the file is
+// destroyed, not before.
+//
+// Threads: the host drives the file (open, openTrack, seeks, getMetadata,
+// close) from one thread; reads may run on the file's own file thread. The
+// base class keeps reads, seeks and close apart; openTrack is called while
+// no read is under way.
+#ifndef TAVI_FILE_CDDA_H
+#define TAVI_FILE_CDDA_H
+
+#include "tavi_file.h"
+#include "tavi_metadata.h"
+#include "tavi_os_cdda.h"
+
+namespace TAVI {
+
+class TAVI_EXPORT CddaFile : public File {
+public:
+    CddaFile();
+    // Frees the tag list; the drive and the buffers are released by close.
+    ~CddaFile() override;
+
+    // Sets jitter correction and scans for drives once (TAVI_OS_CDDA_Init,
+    // `flag` passed on). Call while the file is closed, before the first
+    // open. TAVI_OS_CDDA_Init's result; RESULT_INVALID_PARAM when open.
+    TAVI_NODISCARD TAVI_RESULT init(bool flag, bool jitterCorrection);
+    // Ends the CD layer (TAVI_OS_CDDA_Shutdown): every drive is closed and
+    // forgotten. Called by the file layer's shut-down once every file is
+    // closed. RESULT_OK.
+    TAVI_NODISCARD static TAVI_RESULT shutDown();
+
+    // Hands out the tag list holding the "CDTOC" tag (type TAVI_TAGTYPE_CDDA,
+    // data type TAVI_TAGDATATYPE_CDTOC, the device's 1204-byte TAVI_CDTOC,
+    // whose first word is the number of the last track), once per open; the
+    // list stays the file's. RESULT_OK; RESULT_TAG_NOT_FOUND when handed out
+    // already since the open; RESULT_INVALID_PARAM for a closed file or
+    // null; the add's failure (RESULT_OUT_OF_MEMORY).
+    TAVI_NODISCARD TAVI_RESULT getMetadata(Metadata** metadata) override;
+
+    // Opens the drive at `path` and reads the disc's table of contents;
+    // *size gets eight times the byte length of track 1 (at most
+    // 0xFFFFFFFE). RESULT_OK; RESULT_INVALID_PARAM for a null argument or a
+    // drive open already; RESULT_CD_BAD_DEVICE for a path the scan did not
+    // find (or no scan ran); RESULT_CD_READ_FAILED when the drive cannot be
+    // opened or its table read; RESULT_CD_NOT_READY without a ready disc;
+    // RESULT_CD_NO_TRACKS; RESULT_OUT_OF_MEMORY. Any failure closes the
+    // drive and frees the buffers again.
+    TAVI_NODISCARD TAVI_RESULT reallyOpen(const char* path, unsigned int* size) override;
+    // Closes the drive and frees the buffers; harmless on a closed file.
+    // The drive's close result (RESULT_OK).
+    TAVI_NODISCARD TAVI_RESULT reallyClose() override;
+    // Delivers audio of the selected track from the current position.
+    // RESULT_OK; RESULT_END_OF_FILE at the track's end (or before openTrack),
+    // *read holding the bytes of this call; RESULT_CD_READ_FAILED after ten
+    // failed attempts at one chunk (the bytes before it are counted, the
+    // next call tries the same sectors again); RESULT_INVALID_PARAM for a
+    // closed file or a null argument.
+    TAVI_NODISCARD TAVI_RESULT reallyRead(void* buffer, unsigned int size, unsigned int* read) override;
+    // Moves to byte `position` of the selected track (exactly, also inside a
+    // sector). RESULT_OK; RESULT_INVALID_PARAM for a position past the
+    // track's end or a closed file.
+    TAVI_NODISCARD TAVI_RESULT reallySeek(unsigned int position) override;
+
+    // Tracks on the disc (the last track's number), 0 or more.
+    // RESULT_OK; RESULT_INVALID_PARAM for null or a closed file.
+    TAVI_NODISCARD TAVI_RESULT getNumTracks(int* count);
+    // Byte length of track index + 1 (index 0 is track 1). RESULT_OK;
+    // RESULT_INVALID_PARAM for null, a closed file or an index not below
+    // getNumTracks.
+    TAVI_NODISCARD TAVI_RESULT getTrackLength(unsigned int index, unsigned int* length);
+    // Selects track index + 1 for reading: the base class's length becomes
+    // the track's, and its block buffer is marked stale so that no byte of
+    // the previous track is delivered. The position is left alone: seek to 0
+    // for the track's start. A drive idle for more than 5 seconds (or not
+    // read since open) is set to 4x speed and spun up for about a second
+    // first. RESULT_OK; RESULT_INVALID_PARAM for a closed file, an index not
+    // below getNumTracks or a track the disc does not have (below its
+    // first); RESULT_BAD_FORMAT for a data track.
+    TAVI_NODISCARD TAVI_RESULT openTrack(unsigned int index);
+    // Places the delivery window of a read of `sectors` sectors just made
+    // into readBuffer (see the source for the match). RESULT_OK.
+    TAVI_NODISCARD TAVI_RESULT doJitterCorrection(unsigned int sectors);
+
+    // The record; fields after the base's, in order. Written by open,
+    // openTrack, reads and seeks; read by anyone only while none of those runs.
+    TAVI_CDDA_DEVICE* device;      // the open drive; null when closed
+    unsigned char* readBuffer;     // chunkSectors × 2352 bytes each read fills
+    unsigned char* readPointer;    // next byte of readBuffer to deliver
+    unsigned int bytesLeft;        // bytes of readBuffer still to deliver
+    unsigned int trackStart;       // first sector of the selected track
+    unsigned int nextSector;       // where the next read begins
+    unsigned int chunkSectors;     // sectors per read: 26
+    unsigned int sectorsLeft;      // sectors of the track from nextSector to its end
+    unsigned char* lastSector;     // copy of the previous read's last sector (jitter correction)
+    unsigned int overlapSectors;   // the match window in sectors: 7
+    bool firstRead;                // no previous read to match against
+    bool jitterCorrection;         // reads overlap and are matched
+    unsigned int lastReadTime;     // TAVI_Time_Get at the last read or spin-up
+    bool metadataTaken;            // the tag list was handed out since the open
+    Metadata metadata;             // the file's tags
+    // Added after the fields above, which keep their places:
+    bool readSinceOpen;            // a sector was read (or the drive spun up) since the open
+    bool overlapNext;              // the previous read stepped back: the next overlaps it
+    unsigned int skipBytes;        // bytes of the next read before the sought position
+
+private:
+    // The buffers and the drive, as close leaves them.
+    TAVI_HIDDEN void releaseAll();
+    TAVI_HIDDEN TAVI_RESULT openFailed(TAVI_RESULT result);
+    TAVI_HIDDEN void startAt(unsigned int sector, unsigned int skip);
+};
+
+}  // namespace TAVI
+
+#endif

@@ -1,0 +1,729 @@
+// The CD audio file against the simulated drive (tests/cdsim): whole tracks
+// delivered bit for bit through TAVI::File with and without jitter
+// correction, under scripted and random shifts, seeks to any byte, retries,
+// open failures that leave nothing open, the "CDTOC" tag, the spin-up, and
+// an allocation-failure sweep; every test ends with the pool where it
+// started and every drive descriptor closed exactly once.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cdsim_test.h"
+#include "test_rng.h"
+
+namespace {
+
+using TAVI::CddaFile;
+using TAVI::File;
+
+const unsigned int kSector = 2352;
+
+class CddaTest : public CdTest {
+protected:
+    // Scripts a disc in /dev/cdrom, then init and open through the base
+    // class with block size `block` (0: unbuffered).
+    TAVI_RESULT openDisc(CddaFile& file, const std::string& disc, bool jitter, int block = 2048) {
+        cdsim::script("dev=cdrom\n" + disc);
+        TAVI_RESULT r = file.init(false, jitter);
+        if (r != RESULT_OK) return r;
+        if (file.File::init(0, block) != RESULT_OK) return RESULT_INVALID_PARAM;
+        return file.open("/dev/cdrom", 0, false, nullptr);
+    }
+
+    // Reads through the base class in requests of `request` bytes until the
+    // end or a failure; returns the last result.
+    static TAVI_RESULT readAll(File& file, unsigned int request, std::vector<unsigned char>* out) {
+        std::vector<unsigned char> buffer(request);
+        out->clear();
+        for (;;) {
+            unsigned int got = 0;
+            TAVI_RESULT r = file.read(buffer.data(), 1, request, &got);
+            out->insert(out->end(), buffer.begin(), buffer.begin() + got);
+            if (r != RESULT_OK) return r;
+            if (got == 0) return RESULT_OK;
+        }
+    }
+
+    static std::vector<unsigned char> trackAudio(unsigned int startSector, unsigned int sectors) {
+        return cdsim::audio(static_cast<long long>(startSector) * kSector, static_cast<size_t>(sectors) * kSector);
+    }
+
+    // The script's changes apply from the drive's next request on; the
+    // read log starts again.
+    static void rescript(CddaFile& file, const std::string& disc) {
+        cdsim::script("dev=cdrom\n" + disc);
+        (void)TAVI::TAVI_OS_CDDA_TestUnitReady(file.device);
+        cdsim::reset();
+    }
+};
+
+// Where a comparison first differs, for messages.
+long firstDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<long>(i);
+    return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
+
+TEST_F(CddaTest, ReadingBeforeATrackIsSelectedGivesEndOfFile) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "tracks=100,200", false), RESULT_OK);
+    std::vector<unsigned char> buffer(5000, 0xAA);
+    unsigned int got = 99;
+    EXPECT_EQ(file.read(buffer.data(), 1, 5000, &got), RESULT_END_OF_FILE);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(file.read(buffer.data(), 1, 100, &got), RESULT_END_OF_FILE);
+    EXPECT_EQ(got, 0u);
+    got = 99;
+    EXPECT_EQ(file.reallyRead(buffer.data(), 100, &got), RESULT_END_OF_FILE);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(cdsim::stats().reads, 0);
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, TrackQueriesAndTheReportedSize) {
+    CddaFile file;
+    std::vector<int> lengths = {13000, 1, 75, 500, 600, 700, 800, 900, 1000, 1100, 1200, 5};
+    std::string list;
+    for (int l : lengths) list += std::to_string(l) + ",";
+    ASSERT_EQ(openDisc(file, "tracks=" + list, false), RESULT_OK);
+    int tracks = 0;
+    ASSERT_EQ(file.getNumTracks(&tracks), RESULT_OK);
+    EXPECT_EQ(tracks, 12);
+    for (unsigned int i = 0; i < 12; ++i) {
+        unsigned int bytes = 0;
+        ASSERT_EQ(file.getTrackLength(i, &bytes), RESULT_OK);
+        EXPECT_EQ(bytes, lengths[i] * kSector) << i;
+    }
+    unsigned int bytes = 7;
+    EXPECT_EQ(file.getTrackLength(12, &bytes), RESULT_INVALID_PARAM);
+    EXPECT_EQ(bytes, 7u);
+    EXPECT_EQ(file.getTrackLength(0xFFFFFFFFu, &bytes), RESULT_INVALID_PARAM);
+    EXPECT_EQ(file.getTrackLength(0, nullptr), RESULT_INVALID_PARAM);
+    EXPECT_EQ(file.getNumTracks(nullptr), RESULT_INVALID_PARAM);
+    EXPECT_EQ(file.openTrack(12), RESULT_INVALID_PARAM);
+    EXPECT_EQ(file.reportedLength, 8u * kSector * 13000);
+    EXPECT_EQ(file.length, 8u * kSector * 13000);
+    ASSERT_EQ(file.openTrack(11), RESULT_OK);
+    unsigned int size = 0;
+    ASSERT_EQ(file.getSize(&size), RESULT_OK);
+    EXPECT_EQ(size, 5 * kSector);
+    EXPECT_EQ(file.close(), RESULT_OK);
+    EXPECT_EQ(file.getNumTracks(&tracks), RESULT_INVALID_PARAM) << "closed";
+    EXPECT_EQ(file.openTrack(0), RESULT_INVALID_PARAM) << "closed";
+}
+
+TEST_F(CddaTest, ReportedSizeOfALongFirstTrackDoesNotWrap) {
+    CddaFile file;
+    // 74 minutes in one track: eight times its bytes is past 2^32.
+    ASSERT_EQ(openDisc(file, "tracks=333000,100", false), RESULT_OK);
+    EXPECT_EQ(file.reportedLength, 0xFFFFFFFEu);
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, WholeTracksArriveBitForBit) {
+    struct Row {
+        const char* disc;
+        unsigned int track;
+        unsigned int request;
+        int block;
+        bool jitter;
+    };
+    // Track lengths around the chunk (26 sectors) and the step back (4),
+    // short last reads (one to three sectors), digital silence where the
+    // track begins, buffered, unbuffered and large requests.
+    const Row rows[] = {
+        {"tracks=1000,2000\nstart=150", 1, 4096, 2048, false},
+        {"tracks=1000,2000\nstart=150", 1, 4096, 2048, true},
+        {"tracks=28", 0, 61152, 2048, false},
+        {"tracks=28", 0, 61152, 2048, true},
+        {"tracks=27", 0, 1000, 2048, true},
+        {"tracks=29", 0, 100000, 2048, true},
+        {"tracks=52,30", 0, 3000, 4096, true},
+        {"tracks=53", 0, 7, 2048, true},
+        {"tracks=55", 0, 2352, 0, true},
+        {"tracks=1", 0, 5000, 2048, true},
+        {"tracks=4", 0, 5000, 2048, true},
+        {"tracks=5", 0, 5000, 2048, true},
+        {"tracks=31", 0, 5000, 2048, true},
+        {"tracks=300\nsilence=0-80", 0, 8192, 2048, true},
+        {"tracks=300\nsilence=0-300", 0, 8192, 2048, true},
+        {"tracks=300\nsilence=40-60,100-101", 0, 65536, 2048, true},
+        {"tracks=700", 0, 1 << 20, 2048, true},
+        {"tracks=700", 0, 1 << 20, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.disc) + (row.jitter ? " jitter" : "") + " request " +
+                     std::to_string(row.request) + " block " + std::to_string(row.block));
+        CddaFile file;
+        ASSERT_EQ(openDisc(file, row.disc, row.jitter, row.block), RESULT_OK);
+        ASSERT_EQ(file.openTrack(row.track), RESULT_OK);
+        ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+        const unsigned int start = static_cast<unsigned int>(file.device->toc.startSectors[row.track]);
+        const unsigned int sectors = static_cast<unsigned int>(file.device->toc.lengthSectors[row.track]);
+        std::vector<unsigned char> got;
+        EXPECT_EQ(readAll(file, row.request, &got), RESULT_END_OF_FILE);
+        std::vector<unsigned char> expected = trackAudio(start, sectors);
+        // Silence is silence in the expected audio too.
+        for (unsigned int s = 0; s < sectors; ++s) {
+            const std::string d = row.disc;
+            size_t at = d.find("silence=");
+            if (at == std::string::npos) break;
+            std::string ranges = d.substr(at + 8);
+            for (size_t p = 0; p < ranges.size();) {
+                unsigned int a = 0, b = 0;
+                if (sscanf(ranges.c_str() + p, "%u-%u", &a, &b) != 2) break;
+                if (start + s >= a && start + s < b) std::fill_n(expected.begin() + s * kSector, kSector, 0);
+                size_t comma = ranges.find(',', p);
+                if (comma == std::string::npos) break;
+                p = comma + 1;
+            }
+        }
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_EQ(firstDifference(got, expected), -1);
+        EXPECT_EQ(cdsim::stats().failed_reads, 0);
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+// The shifts of successive reads as the script's jitter list.
+std::string jitterList(const std::vector<int>& shifts) {
+    std::string s = "jitter=";
+    for (size_t i = 0; i < shifts.size(); ++i) s += (i ? "," : "") + std::to_string(shifts[i]);
+    return s;
+}
+
+TEST_F(CddaTest, RandomShiftsWithinTheWindowAreCorrectedFromTheSecondReadOn) {
+    // Every read shifted by up to 850 stereo frames either way, so that two
+    // reads differ by at most 1700 (the window reaches 1763). The first read is delivered as the drive gave
+    // it, shift and all, and so is the second (it does not overlap the
+    // first); from there on every seam is matched, so the rest is the
+    // disc's audio continuing the second read without a gap or repeat.
+    // The first seam costs 4 × (second shift - first shift) bytes: skipped
+    // when positive, repeated when negative.
+    const unsigned int sectors = 1500, start = 1000;
+    for (uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        SCOPED_TRACE(seed);
+        Rng rng(seed);
+        std::vector<int> shifts;
+        for (int i = 0; i < 80; ++i) shifts.push_back(rng.range(-850, 850));
+        CddaFile file;
+        ASSERT_EQ(openDisc(file, "start=" + std::to_string(start) + "\ntracks=" + std::to_string(sectors), true),
+                  RESULT_OK);
+        ASSERT_EQ(file.openTrack(0), RESULT_OK);
+        rescript(file, "start=" + std::to_string(start) + "\ntracks=" + std::to_string(sectors) + "\n" +
+                           jitterList(shifts));
+        ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+        // Requests within the block: a stream that ends short of the track's
+        // length has its last bytes counted (the base class does not count
+        // the bytes of a direct read that meets the end).
+        std::vector<unsigned char> got;
+        EXPECT_EQ(readAll(file, 2000, &got), RESULT_END_OF_FILE);
+        const std::vector<std::pair<unsigned int, unsigned int>> reads = cdsim::reads();
+        ASSERT_GE(reads.size(), 3u);
+        const int last = shifts[std::min(reads.size(), shifts.size()) - 1];
+
+        const size_t firstBytes = 26 * kSector;
+        const long long trackPos = static_cast<long long>(start) * kSector;
+        EXPECT_EQ(firstDifference(std::vector<unsigned char>(got.begin(), got.begin() + firstBytes),
+                                  cdsim::audio(trackPos + 4LL * shifts[0], firstBytes)),
+                  -1)
+            << "the first read";
+        // The stream from the second read on ends where the last read's
+        // shift puts the track's end, and never past the track's length.
+        const long long restTrue = static_cast<long long>(sectors - 26) * kSector + 4LL * (last - shifts[1]);
+        const size_t rest = static_cast<size_t>(std::min<long long>(restTrue, (sectors - 26) * kSector));
+        ASSERT_EQ(got.size(), firstBytes + rest);
+        EXPECT_EQ(firstDifference(std::vector<unsigned char>(got.begin() + firstBytes, got.end()),
+                                  cdsim::audio(trackPos + 26LL * kSector + 4LL * shifts[1], rest)),
+                  -1)
+            << "from the second read on";
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+TEST_F(CddaTest, MatchEightBytesLateStartsDeliveryEightBytesLate) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "tracks=200", true), RESULT_OK);
+    ASSERT_EQ(file.openTrack(0), RESULT_OK);
+    // The third read comes 2 stereo frames (8 bytes) early, so the previous
+    // read's last sector appears 8 bytes later in it than expected.
+    rescript(file, "tracks=200\njitter=0,0,-2");
+    std::vector<unsigned char> buffer(52 * kSector);
+    unsigned int got = 0;
+    ASSERT_EQ(file.reallyRead(buffer.data(), 52 * kSector, &got), RESULT_OK);
+    ASSERT_EQ(got, 52 * kSector);
+    EXPECT_EQ(buffer, trackAudio(0, 52));
+    ASSERT_EQ(file.reallyRead(buffer.data(), 1000, &got), RESULT_OK);
+    ASSERT_EQ(cdsim::reads().size(), 3u);
+    EXPECT_EQ(cdsim::reads()[2], std::make_pair(48u, 26u)) << "the third read starts four sectors back";
+    EXPECT_EQ(file.readPointer - file.readBuffer, static_cast<long>(4 * kSector + 8 + 1000));
+    EXPECT_EQ(std::vector<unsigned char>(buffer.begin(), buffer.begin() + 1000), cdsim::audio(52LL * kSector, 1000));
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, ShiftBeyondTheWindowDeliversTheWholeRead) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "tracks=200", true), RESULT_OK);
+    ASSERT_EQ(file.openTrack(0), RESULT_OK);
+    // 1800 frames: more than the window's 1763.
+    rescript(file, "tracks=200\njitter=0,0,1800,1800");
+    std::vector<unsigned char> buffer(52 * kSector);
+    unsigned int got = 0;
+    ASSERT_EQ(file.reallyRead(buffer.data(), 52 * kSector, &got), RESULT_OK);
+    std::vector<unsigned char> third(26 * kSector);
+    ASSERT_EQ(file.reallyRead(third.data(), 26 * kSector, &got), RESULT_OK);
+    ASSERT_EQ(got, 26 * kSector);
+    // No match: all 26 sectors as read, the four that overlap included.
+    EXPECT_EQ(third, cdsim::audio(48LL * kSector + 4 * 1800, 26 * kSector));
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, SeeksReachEveryByteOfTheTrack) {
+    // 256 sectors: the track's end is a block boundary of both block sizes.
+    const unsigned int sectors = 256, start = 77;
+    const unsigned int bytes = sectors * kSector;
+    const std::vector<unsigned char> track = trackAudio(start, sectors);
+    for (bool jitter : {false, true}) {
+        for (int block : {2048, 4096, 0}) {
+            SCOPED_TRACE(std::string(jitter ? "jitter" : "plain") + " block " + std::to_string(block));
+            CddaFile file;
+            ASSERT_EQ(openDisc(file, "start=77\ntracks=256,10", jitter, block), RESULT_OK);
+            ASSERT_EQ(file.openTrack(0), RESULT_OK);
+            for (unsigned int position : {5000u, 0u, 1u, 2351u, 2352u, 2352u * 10 + 100, bytes - 1, 4096u * 3,
+                                          bytes - 61152, 123457u}) {
+                SCOPED_TRACE(position);
+                ASSERT_EQ(file.seek(static_cast<int>(position), 0), RESULT_OK);
+                std::vector<unsigned char> got(70000);
+                unsigned int n = 0;
+                TAVI_RESULT r = file.read(got.data(), 1, 70000, &n);
+                const unsigned int want = std::min(70000u, bytes - position);
+                EXPECT_EQ(r, want < 70000 ? RESULT_END_OF_FILE : RESULT_OK);
+                ASSERT_EQ(n, want);
+                got.resize(n);
+                EXPECT_EQ(firstDifference(got, std::vector<unsigned char>(track.begin() + position,
+                                                                          track.begin() + position + n)),
+                          -1);
+            }
+            // At the end: nothing, and no failure left standing.
+            ASSERT_EQ(file.seek(0, 2), RESULT_OK);
+            unsigned char byte = 0;
+            unsigned int n = 9;
+            EXPECT_EQ(file.read(&byte, 1, 1, &n), RESULT_END_OF_FILE);
+            EXPECT_EQ(n, 0u);
+            ASSERT_EQ(file.seek(100, 0), RESULT_OK);
+            EXPECT_EQ(file.read(&byte, 1, 1, &n), RESULT_OK);
+            EXPECT_EQ(byte, track[100]);
+            EXPECT_EQ(file.close(), RESULT_OK);
+        }
+    }
+}
+
+TEST_F(CddaTest, SeekPrimitiveIsExactAndBoundedByTheTrack) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "tracks=40", false), RESULT_OK);
+    EXPECT_EQ(file.reallySeek(1), RESULT_INVALID_PARAM) << "no track selected";
+    ASSERT_EQ(file.openTrack(0), RESULT_OK);
+    ASSERT_EQ(file.reallySeek(kSector * 10 + 100), RESULT_OK);
+    std::vector<unsigned char> got(500);
+    unsigned int n = 0;
+    ASSERT_EQ(file.reallyRead(got.data(), 500, &n), RESULT_OK);
+    EXPECT_EQ(cdsim::reads().back().first, 10u) << "reads from the sector holding the position";
+    EXPECT_EQ(got, cdsim::audio(kSector * 10 + 100, 500));
+    EXPECT_EQ(file.reallySeek(40 * kSector), RESULT_OK) << "the end itself";
+    EXPECT_EQ(file.reallyRead(got.data(), 500, &n), RESULT_END_OF_FILE);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(file.reallySeek(40 * kSector + 1), RESULT_INVALID_PARAM);
+    EXPECT_EQ(file.nextSector - file.trackStart + file.sectorsLeft, 40u) << "a refused seek changed the track";
+    EXPECT_EQ(file.close(), RESULT_OK);
+    EXPECT_EQ(file.reallySeek(0), RESULT_INVALID_PARAM) << "closed";
+}
+
+TEST_F(CddaTest, ModelOfSeeksAndReads) {
+    // Random seeks (from the start, the position, the end) and reads of
+    // random sizes against the track's bytes.
+    const unsigned int sectors = 200;
+    const std::vector<unsigned char> track = trackAudio(0, sectors);
+    const unsigned int bytes = sectors * kSector;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        Rng rng(seed);
+        const bool jitter = seed % 2 == 0;
+        const int block = seed % 3 == 0 ? 0 : 2048 << (seed % 3);
+        CddaFile file;
+        ASSERT_EQ(openDisc(file, "tracks=200,50", jitter, block), RESULT_OK);
+        ASSERT_EQ(file.openTrack(0), RESULT_OK);
+        ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+        unsigned int position = 0;
+        for (int step = 0; step < 60; ++step) {
+            if (rng.chance(35)) {
+                const int mode = rng.below(3);
+                int offset = rng.range(-static_cast<int>(bytes) / 2, static_cast<int>(bytes));
+                long long target = (mode == 0 ? 0 : mode == 1 ? position : bytes) + static_cast<long long>(offset);
+                ASSERT_EQ(file.seek(offset, mode), RESULT_OK);
+                position = target < 0 ? 0 : target > bytes ? (offset < 0 ? 0 : bytes) : static_cast<unsigned int>(target);
+            } else {
+                const unsigned int want = rng.chance(20) ? rng.range(1, 200000) : rng.range(1, 5000);
+                std::vector<unsigned char> got(want);
+                unsigned int n = 0;
+                TAVI_RESULT r = file.read(got.data(), 1, want, &n);
+                const unsigned int expected = std::min(want, bytes - position);
+                ASSERT_EQ(r, expected < want ? RESULT_END_OF_FILE : RESULT_OK) << "step " << step;
+                ASSERT_EQ(n, expected) << "step " << step;
+                ASSERT_EQ(memcmp(got.data(), track.data() + position, n), 0) << "step " << step;
+                position += n;
+            }
+        }
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+TEST_F(CddaTest, AnotherTrackNeverDeliversThePreviousTracksBytes) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "tracks=100,100", false), RESULT_OK);
+    ASSERT_EQ(file.openTrack(0), RESULT_OK);
+    std::vector<unsigned char> got(100);
+    unsigned int n = 0;
+    ASSERT_EQ(file.read(got.data(), 1, 100, &n), RESULT_OK);
+    EXPECT_EQ(got, cdsim::audio(0, 100));
+    ASSERT_EQ(file.openTrack(1), RESULT_OK);
+    ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+    ASSERT_EQ(file.read(got.data(), 1, 100, &n), RESULT_OK);
+    EXPECT_EQ(got, cdsim::audio(100LL * kSector, 100)) << "the block of track 1 was delivered again";
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, RequestPastTheEndDeliversTheRestThenNothing) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "tracks=30", false), RESULT_OK);
+    ASSERT_EQ(file.openTrack(0), RESULT_OK);
+    ASSERT_EQ(file.seek(29 * kSector, 0), RESULT_OK);
+    std::vector<unsigned char> got(10000);
+    unsigned int n = 0;
+    EXPECT_EQ(file.read(got.data(), 1, 10000, &n), RESULT_END_OF_FILE);
+    EXPECT_EQ(n, kSector);
+    got.resize(n);
+    EXPECT_EQ(got, trackAudio(29, 1));
+    EXPECT_EQ(file.read(got.data(), 1, 10, &n), RESULT_END_OF_FILE);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, FailedReadsAreRetriedAndTheChunkDeliveredOnce) {
+    for (bool jitter : {false, true}) {
+        for (int failures : {1, 4, 9, 10, 13}) {
+            SCOPED_TRACE(std::to_string(failures) + (jitter ? " jitter" : ""));
+            CddaFile file;
+            ASSERT_EQ(openDisc(file, "tracks=100", jitter), RESULT_OK);
+            ASSERT_EQ(file.openTrack(0), RESULT_OK);
+            // Sector 30 lies in the second chunk.
+            rescript(file, "tracks=100\nread_fail=" + std::to_string(failures) + "@30");
+            std::vector<unsigned char> got;
+            std::vector<unsigned char> buffer(100 * kSector);
+            unsigned int n = 0;
+            TAVI_RESULT r = RESULT_OK;
+            int calls = 0;
+            while (got.size() < 100 * kSector && calls < 10) {
+                ++calls;
+                r = file.reallyRead(buffer.data(), 100 * kSector - static_cast<unsigned int>(got.size()), &n);
+                got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+                if (r == RESULT_END_OF_FILE) break;
+                if (failures < 10) {
+                    ASSERT_EQ(r, RESULT_OK);
+                }
+                // Ten failures in a row fail the call: the bytes before the
+                // chunk are counted, the chunk comes with the next call.
+                if (r == RESULT_CD_READ_FAILED) {
+                    EXPECT_EQ(got.size() % (26 * kSector), 0u);
+                }
+            }
+            EXPECT_EQ(calls, failures < 10 ? 1 : 2);
+            EXPECT_EQ(firstDifference(got, trackAudio(0, 100)), -1) << "delivered once, in order";
+            int attempts = 0;
+            for (const auto& read : cdsim::reads())
+                if (read.first <= 30 && read.first + read.second > 30) ++attempts;
+            EXPECT_EQ(attempts, failures + 1) << "reads covering sector 30";
+            EXPECT_EQ(file.close(), RESULT_OK);
+        }
+    }
+}
+
+TEST_F(CddaTest, BadSectorFailsTheReadThroughTheFile) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "tracks=100\nbad=60", false), RESULT_OK);
+    ASSERT_EQ(file.openTrack(0), RESULT_OK);
+    std::vector<unsigned char> got;
+    EXPECT_EQ(readAll(file, 4096, &got), RESULT_CD_READ_FAILED);
+    ASSERT_LE(got.size(), 52u * kSector);
+    EXPECT_GE(got.size(), 50u * kSector);
+    const std::vector<unsigned char> track = trackAudio(0, 100);
+    EXPECT_EQ(firstDifference(got, std::vector<unsigned char>(track.begin(), track.begin() + got.size())), -1)
+        << "bytes before the failure are the track's";
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, FailedOpensLeaveTheDriveClosed) {
+    struct Row {
+        const char* disc;
+        TAVI_RESULT result;
+    };
+    const Row rows[] = {
+        {"status=1\ntracks=100", RESULT_CD_NOT_READY},   {"status=2\ntracks=100", RESULT_CD_NOT_READY},
+        {"status=3\ntracks=100", RESULT_CD_NOT_READY},   {"status=-1\ntracks=100", RESULT_CD_NOT_READY},
+        {"toc_fail=hdr\ntracks=100", RESULT_CD_READ_FAILED}, {"toc_fail=170\ntracks=100", RESULT_CD_READ_FAILED},
+        {"toc_hdr=3,2\ntracks=100", RESULT_CD_READ_FAILED},  {"open_fail=cdrom\ntracks=100", RESULT_CD_READ_FAILED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.disc);
+        CddaFile file;
+        // A disc was read in this drive before: nothing of its table survives.
+        ASSERT_EQ(openDisc(file, "tracks=500,500", false), RESULT_OK);
+        ASSERT_EQ(file.close(), RESULT_OK);
+        const int scanned = pool.bytesInUse;  // the device table stays until shut-down
+        // A host polling for a disc.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            EXPECT_EQ(openDisc(file, row.disc, false), row.result);
+            EXPECT_EQ(cdsim::stats().open_now, 0) << "a failed open left the drive open";
+            EXPECT_EQ(file.device, nullptr);
+            EXPECT_EQ(file.buffer, nullptr);
+            EXPECT_EQ(file.readBuffer, nullptr);
+        }
+        int tracks = 0;
+        EXPECT_EQ(file.getNumTracks(&tracks), RESULT_INVALID_PARAM);
+        EXPECT_EQ(file.close(), RESULT_OK) << "close after a failed open";
+        EXPECT_EQ(pool.bytesInUse, scanned);
+    }
+}
+
+TEST_F(CddaTest, OpenNeedsAScannedDriveAndOneFilePerDrive) {
+    CddaFile file;
+    cdsim::script("dev=cdrom,cdrw\ntracks=100");
+    // No scan yet: no drive is known.
+    ASSERT_EQ(file.File::init(0, 2048), RESULT_OK);
+    EXPECT_EQ(file.open("/dev/cdrom", 0, false, nullptr), RESULT_CD_BAD_DEVICE);
+    ASSERT_EQ(file.init(false, false), RESULT_OK);
+    EXPECT_EQ(file.open("/dev/cdrw", 0, false, nullptr), RESULT_CD_BAD_DEVICE);
+    EXPECT_EQ(file.open(nullptr, 0, false, nullptr), RESULT_INVALID_PARAM);
+    ASSERT_EQ(file.open("/dev/cdrom", 0, false, nullptr), RESULT_OK);
+    EXPECT_EQ(file.init(false, true), RESULT_INVALID_PARAM) << "init on an open file";
+    EXPECT_FALSE(file.jitterCorrection);
+
+    CddaFile other;
+    ASSERT_EQ(other.init(false, false), RESULT_OK);
+    EXPECT_EQ(other.open("/dev/cdrom", 0, false, nullptr), RESULT_CD_READ_FAILED) << "the drive is taken";
+    ASSERT_EQ(file.openTrack(0), RESULT_OK);
+    std::vector<unsigned char> got;
+    EXPECT_EQ(readAll(file, 8192, &got), RESULT_END_OF_FILE);
+    EXPECT_EQ(got, trackAudio(0, 100)) << "the first file's drive was disturbed";
+    EXPECT_EQ(file.close(), RESULT_OK);
+    EXPECT_EQ(file.close(), RESULT_OK) << "a second close";
+    EXPECT_EQ(other.close(), RESULT_OK) << "close of a file whose open failed";
+}
+
+TEST_F(CddaTest, UnbufferedFileOpenedTwiceKeepsItsDrive) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "tracks=100", false, 0), RESULT_OK);
+    EXPECT_EQ(file.open("/dev/cdrom", 0, false, nullptr), RESULT_INVALID_PARAM);
+    EXPECT_EQ(cdsim::stats().open_now, 1);
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, CloseOfAFileNeverOpenedFreesNothing) {
+    CddaFile file;
+    EXPECT_EQ(file.close(), RESULT_OK);
+    CddaFile failed;
+    cdsim::script("dev=cdrom\ndev_fail=1");
+    EXPECT_EQ(failed.init(false, true), RESULT_CD_INIT_FAILED);
+    EXPECT_EQ(failed.close(), RESULT_OK);
+    EXPECT_EQ(pool.bytesInUse, startBytes);
+}
+
+TEST_F(CddaTest, TableOfContentsTagOncePerOpen) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CddaFile file;
+        TAVI::Metadata* list = nullptr;
+        EXPECT_EQ(file.getMetadata(&list), RESULT_INVALID_PARAM) << "closed";
+        ASSERT_EQ(openDisc(file, "first=2\ntracks=" + cdsim::lengths(11, 700), false), RESULT_OK);
+        EXPECT_EQ(file.getMetadata(nullptr), RESULT_INVALID_PARAM);
+        for (int open = 0; open < 2; ++open) {
+            ASSERT_EQ(file.getMetadata(&list), RESULT_OK);
+            EXPECT_EQ(list, &file.metadata);
+            int tags = 0;
+            ASSERT_EQ(list->getNumTags(&tags, nullptr), RESULT_OK);
+            EXPECT_EQ(tags, 1) << "the tag is refreshed, not added again";
+            TAVI_TAG tag;
+            ASSERT_EQ(list->getTag("CDTOC", 0, &tag), RESULT_OK);
+            EXPECT_EQ(tag.type, TAVI_TAGTYPE_CDDA);
+            EXPECT_EQ(tag.dataType, TAVI_TAGDATATYPE_CDTOC);
+            ASSERT_EQ(tag.valueLength, 1204u);
+            int words[301];
+            memcpy(words, tag.value, sizeof words);
+            EXPECT_EQ(words[0], 12) << "the number of the last track";
+            EXPECT_EQ(memcmp(tag.value, &file.device->cdtoc, 1204), 0);
+            EXPECT_EQ(words[1 + 100 + 2], (700 + 150) / 75 % 60) << "seconds of track 3";
+            EXPECT_EQ(words[1 + 200 + 2], (700 + 150) % 75) << "frames of track 3";
+            EXPECT_EQ(file.getMetadata(&list), RESULT_TAG_NOT_FOUND);
+            ASSERT_EQ(file.close(), RESULT_OK);
+            ASSERT_EQ(file.open("/dev/cdrom", 0, false, nullptr), RESULT_OK);
+        }
+        if (round == 1) {
+            // An add that cannot allocate is reported, and the list can be
+            // asked for again.
+            ASSERT_EQ(file.metadata.releaseTags(), RESULT_OK);
+            pool.allocHook = cdsim::rationedAlloc;
+            cdsim::allowance() = 0;
+            EXPECT_EQ(file.getMetadata(&list), RESULT_OUT_OF_MEMORY);
+            cdsim::allowance() = -1;
+            pool.allocHook = TAVI::Memory_DefaultMalloc;
+            EXPECT_EQ(file.getMetadata(&list), RESULT_OK);
+        }
+        ASSERT_EQ(file.close(), RESULT_OK);
+        // The tags stay until the file goes (checked by the fixture).
+        int tags = 0;
+        ASSERT_EQ(file.metadata.getNumTags(&tags, nullptr), RESULT_OK);
+        EXPECT_EQ(tags, 1);
+    }
+}
+
+TEST_F(CddaTest, DataTracksAreRefusedAndAudioStopsBeforeTheSessionGap) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "tracks=300,200,5000d\nsession2=3", true), RESULT_OK);
+    EXPECT_EQ(file.openTrack(2), RESULT_BAD_FORMAT);
+    ASSERT_EQ(file.openTrack(1), RESULT_OK);
+    ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+    unsigned int size = 0;
+    ASSERT_EQ(file.getSize(&size), RESULT_OK);
+    EXPECT_EQ(size, 200 * kSector);
+    std::vector<unsigned char> got;
+    EXPECT_EQ(readAll(file, 65536, &got), RESULT_END_OF_FILE);
+    EXPECT_EQ(got, trackAudio(300, 200));
+    EXPECT_EQ(cdsim::stats().failed_reads, 0) << "read into the gap between the sessions";
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, DiscNumberedFromTwo) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "first=2\nstart=200\ntracks=400,300", false), RESULT_OK);
+    int tracks = 0;
+    ASSERT_EQ(file.getNumTracks(&tracks), RESULT_OK);
+    EXPECT_EQ(tracks, 3) << "the last track's number";
+    EXPECT_EQ(file.openTrack(0), RESULT_INVALID_PARAM) << "the disc has no track 1";
+    EXPECT_EQ(file.reportedLength, 8u * 400 * kSector) << "the size of the disc's first track";
+    ASSERT_EQ(file.openTrack(2), RESULT_OK);
+    std::vector<unsigned char> got;
+    EXPECT_EQ(readAll(file, 65536, &got), RESULT_END_OF_FILE);
+    EXPECT_EQ(got, trackAudio(600, 300));
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, SpinUpAfterOpenAndAfterIdleOnly) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "start=40\ntracks=100,100", false), RESULT_OK);
+    ASSERT_EQ(file.openTrack(1), RESULT_OK);
+    // Not read since open: spun up at 4x, reading the track's first sector
+    // every 20 ms (on the simulator's clock) for a second.
+    EXPECT_EQ(cdsim::stats().speed_sets, 1);
+    EXPECT_EQ(cdsim::stats().last_speed, 4);
+    const auto spin = cdsim::reads();
+    EXPECT_GE(spin.size(), 45u);
+    EXPECT_LE(spin.size(), 52u);
+    for (const auto& read : spin) EXPECT_EQ(read, std::make_pair(140u, 1u));
+
+    cdsim::reset();
+    ASSERT_EQ(file.openTrack(0), RESULT_OK);
+    EXPECT_EQ(cdsim::stats().speed_sets, 0) << "read a moment ago";
+    EXPECT_EQ(cdsim::stats().reads, 0);
+
+    // Idle for more than five seconds.
+    ASSERT_EQ(TAVI_Time_Sleep(5100), RESULT_OK);
+    ASSERT_EQ(file.openTrack(0), RESULT_OK);
+    EXPECT_EQ(cdsim::stats().speed_sets, 1);
+
+    // Reopened: the drive was not read since, whatever the clock says.
+    ASSERT_EQ(file.close(), RESULT_OK);
+    ASSERT_EQ(file.open("/dev/cdrom", 0, false, nullptr), RESULT_OK);
+    cdsim::reset();
+    unsigned int now = 0;
+    ASSERT_EQ(TAVI_Time_Get(&now), RESULT_OK);
+    file.lastReadTime = now;
+    ASSERT_EQ(file.openTrack(0), RESULT_OK);
+    EXPECT_EQ(cdsim::stats().speed_sets, 1);
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, IdleTimeSurvivesTheClocksWrap) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "tracks=100", false), RESULT_OK);
+    ASSERT_EQ(file.openTrack(0), RESULT_OK);
+    // Bring the millisecond clock to just after its wrap (0 to 4294967).
+    unsigned int now = 0;
+    ASSERT_EQ(TAVI_Time_Get(&now), RESULT_OK);
+    rescript(file, "tracks=100\nclock_advance_ms=" + std::to_string(4294967u + 300u - now));
+    ASSERT_EQ(TAVI_Time_Get(&now), RESULT_OK);
+    ASSERT_LT(now, 2000u) << "the clock did not wrap";
+    struct Row {
+        unsigned int before;  // ms before now, across the wrap
+        bool spinUp;
+    };
+    for (const Row& row : {Row{1000, false}, Row{4900, false}, Row{6000, true}}) {
+        SCOPED_TRACE(row.before);
+        ASSERT_EQ(TAVI_Time_Get(&now), RESULT_OK);
+        ASSERT_GT(row.before, now);
+        file.lastReadTime = now + 4294968u - row.before;
+        cdsim::reset();
+        ASSERT_EQ(file.openTrack(0), RESULT_OK);
+        EXPECT_EQ(cdsim::stats().speed_sets, row.spinUp ? 1 : 0);
+    }
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, AllocationFailuresEndWithAResultAndFreeEverything) {
+    for (bool jitter : {false, true}) {
+        bool passed = false;
+        for (int allowed = 0; !passed && allowed < 40; ++allowed) {
+            SCOPED_TRACE(std::to_string(allowed) + (jitter ? " jitter" : ""));
+            cdsim::script("dev=cdrom,cdrom1\ntracks=100,200");
+            {
+                CddaFile file;
+                pool.allocHook = cdsim::rationedAlloc;
+                cdsim::allowance() = allowed;
+                TAVI_RESULT r = file.init(false, jitter);
+                if (r == RESULT_OK) r = file.open("/dev/cdrom", 0, false, nullptr);
+                if (r == RESULT_OK) r = file.openTrack(1);
+                TAVI::Metadata* list = nullptr;
+                if (r == RESULT_OK) r = file.getMetadata(&list);
+                std::vector<unsigned char> got(10000);
+                unsigned int n = 0;
+                if (r == RESULT_OK) r = file.read(got.data(), 1, 10000, &n);
+                cdsim::allowance() = -1;
+                pool.allocHook = TAVI::Memory_DefaultMalloc;
+                if (r == RESULT_OK) {
+                    passed = true;
+                    EXPECT_EQ(got, cdsim::audio(100LL * kSector, 10000));
+                } else {
+                    EXPECT_EQ(r, RESULT_OUT_OF_MEMORY);
+                }
+                EXPECT_EQ(file.close(), RESULT_OK);
+                EXPECT_EQ(cdsim::stats().open_now, 0);
+            }
+            EXPECT_EQ(TAVI::CddaFile::shutDown(), RESULT_OK);
+            EXPECT_EQ(pool.bytesInUse, startBytes);
+        }
+        EXPECT_TRUE(passed) << "never opened with allocations to spare";
+    }
+}
+
+TEST_F(CddaTest, ShutDownForgetsTheDrives) {
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, "tracks=100", false), RESULT_OK);
+    ASSERT_EQ(file.close(), RESULT_OK);
+    ASSERT_EQ(CddaFile::shutDown(), RESULT_OK);
+    EXPECT_EQ(file.open("/dev/cdrom", 0, false, nullptr), RESULT_CD_BAD_DEVICE);
+    ASSERT_EQ(file.init(false, false), RESULT_OK);
+    EXPECT_EQ(file.open("/dev/cdrom", 0, false, nullptr), RESULT_OK);
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+// tavi-host cd, run as a user runs it, against the simulated drive (the
+// program inherits LD_PRELOAD and the control file): a ripped track's WAV
+// data is the simulated track byte for byte; list shows drives, statuses
+// and tracks; every failure has its exit code; the output is never written
+// through a link, never replaces a file without --force, and a failed rip
+// leaves an earlier file as it was. Each run's drive descriptors are counted
+// by the simulator and must all be closed.
+#include <gtest/gtest.h>
+
+#ifndef TAVI_HOST_PROGRAM
+
+TEST(HostCd, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no libsndfile)"; }
+
+#else
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cdsim_test.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
+uint16_t le16(const std::string& s, size_t at) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+    return uint16_t(p[0] | (p[1] << 8));
+}
+
+struct Wav {
+    bool ok = false;
+    int format = 0, channels = 0, rate = 0, bits = 0;
+    std::string data;
+};
+
+// A plain RIFF walk, independent of libsndfile.
+Wav readWav(const std::string& file) {
+    Wav w;
+    if (file.size() < 12 || file.compare(0, 4, "RIFF") != 0 || file.compare(8, 4, "WAVE") != 0) return w;
+    for (size_t at = 12; at + 8 <= file.size();) {
+        const std::string id = file.substr(at, 4);
+        const uint32_t size = le32(file, at + 4);
+        if (at + 8 + size > file.size()) return w;
+        if (id == "fmt ") {
+            w.format = le16(file, at + 8);
+            w.channels = le16(file, at + 10);
+            w.rate = static_cast<int>(le32(file, at + 12));
+            w.bits = le16(file, at + 22);
+        } else if (id == "data") {
+            w.data = file.substr(at + 8, size);
+            w.ok = true;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return w;
+}
+
+std::string audioOf(long long pos, size_t n) {
+    std::vector<unsigned char> a = cdsim::audio(pos, n);
+    return std::string(a.begin(), a.end());
+}
+
+struct Outcome {
+    int code;
+    std::string out, err;
+    std::string report;  // the simulator's counters at the program's exit
+};
+
+class HostCd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cdsim::present()) {
+            if (getenv("TAVI_CDSIM_EXPECTED")) FAIL() << "the simulated drive is not loaded (LD_PRELOAD)";
+            GTEST_SKIP() << "not running under the simulated drive (LD_PRELOAD)";
+        }
+        char name[] = "/tmp/tavi_cd_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(name));
+        dir_ = name;
+        (void)cdsim::controlPath();
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    Outcome run(const std::vector<std::string>& args) {
+        const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr", report = dir_ / ".report";
+        fs::remove(report);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            setenv("TAVI_CDSIM_REPORT", report.c_str(), 1);
+            alarm(60);  // a run that blocks ends instead of hanging the test
+            std::vector<char*> argv{const_cast<char*>(TAVI_HOST_PROGRAM)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(TAVI_HOST_PROGRAM, argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err),
+                  slurp(report)};
+        fs::remove(out);
+        fs::remove(err);
+        // Every drive the program opened, it closed once.
+        if (!r.report.empty()) {
+            int opens = -1, closes = -2, doubles = -1, open = -1, stray = -1;
+            EXPECT_EQ(sscanf(r.report.c_str(), "opens=%d closes=%d double_closes=%d open_now=%d stray_ioctls=%d",
+                             &opens, &closes, &doubles, &open, &stray),
+                      5)
+                << r.report;
+            EXPECT_EQ(opens, closes) << r.report;
+            EXPECT_EQ(doubles, 0) << r.report;
+            EXPECT_EQ(open, 0) << r.report;
+            EXPECT_EQ(stray, 0) << r.report;
+        } else {
+            ADD_FAILURE() << "the simulator wrote no report";
+        }
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(HostCd, RippedTrackIsTheSimulatedTrackByteForByte) {
+    struct Row {
+        const char* disc;
+        std::vector<std::string> options;
+        long long shiftBytes;  // what a constant shift of every read does
+    };
+    const Row rows[] = {
+        {"start=150\ntracks=500,700,300", {}, 0},
+        {"start=150\ntracks=500,700,300", {"--jitter-correction"}, 0},
+        // Every read shifted by the same 5 frames: nothing to correct
+        // between reads, so the stream is the disc's audio 20 bytes on.
+        {"start=150\ntracks=500,700,300\njitter=5", {"--jitter-correction"}, 20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.disc) + (row.options.empty() ? "" : " " + row.options[0]));
+        cdsim::script(std::string("dev=cdrom,cdrom1\n") + row.disc);
+        const fs::path wav = dir_ / "track2.wav";
+        std::vector<std::string> args = {"cd", "rip", "/dev/cdrom", "2", wav.string(), "--force"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        Outcome r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("ripped track 2 (00:09.25, 1646400 bytes)"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\r'), std::string::npos) << "a progress line into a pipe";
+        Wav w = readWav(slurp(wav));
+        ASSERT_TRUE(w.ok);
+        EXPECT_EQ(w.format, 1);
+        EXPECT_EQ(w.channels, 2);
+        EXPECT_EQ(w.rate, 44100);
+        EXPECT_EQ(w.bits, 16);
+        ASSERT_EQ(w.data.size(), 700u * 2352);
+        EXPECT_TRUE(w.data == audioOf(650LL * 2352 + row.shiftBytes, 700 * 2352)) << "the WAV's samples differ";
+    }
+    // A bare drive name is taken as one under /dev.
+    cdsim::script("dev=cdrom\ntracks=100");
+    Outcome r = run({"cd", "rip", "cdrom", "1", (dir_ / "bare.wav").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(readWav(slurp(dir_ / "bare.wav")).data == audioOf(0, 100 * 2352));
+}
+
+TEST_F(HostCd, ListShowsDrivesStatusesAndTracks) {
+    cdsim::script("dev=cdrom,hdc,cdrom1,cdrom2\nstatus.cdrom1=2\nstatus.cdrom2=1\nstart=150\ntracks=500,750d");
+    Outcome r = run({"cd", "list"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("/dev/cdrom: disc ready, 2 tracks, 00:06.50 of audio\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      1  00:02.00     00:06.50     audio\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      2  00:08.50     00:10.00     data\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/dev/cdrom1: tray open\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/dev/cdrom2: no disc\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("hdc"), std::string::npos);
+}
+
+TEST_F(HostCd, FailuresHaveTheirExitCodes) {
+    struct Row {
+        const char* disc;
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    };
+    const std::string out = (dir_ / "out.wav").string();
+    const Row rows[] = {
+        {"dev=sda,hdc", {"cd", "list"}, 20, "no CD drive found"},
+        {"dev=sda", {"cd", "rip", "/dev/cdrom", "1", out}, 20, "not a CD drive (drives found: none)"},
+        {"dev=cdrom\ntracks=100", {"cd", "rip", "/dev/cdrom7", "1", out}, 20, "drives found: /dev/cdrom"},
+        {"dev=cdrom\ndev_fail=1", {"cd", "list"}, 20, "cannot list /dev"},
+        {"dev=cdrom\nstatus=1\ntracks=100", {"cd", "rip", "/dev/cdrom", "1", out}, 21, "no disc ready (no disc)"},
+        {"dev=cdrom\nstatus=2\ntracks=100", {"cd", "rip", "/dev/cdrom", "1", out}, 21, "(tray open)"},
+        {"dev=cdrom\ntracks=100,300d", {"cd", "rip", "/dev/cdrom", "2", out}, 22, "data track"},
+        {"dev=cdrom\ntracks=100\nbad=60", {"cd", "rip", "/dev/cdrom", "1", out}, 23, "reading track 1 failed"},
+        {"dev=cdrom\ntracks=100\ntoc_fail=hdr", {"cd", "rip", "/dev/cdrom", "1", out}, 23, "table of contents"},
+        {"dev=cdrom\ntracks=100\nopen_fail=cdrom", {"cd", "rip", "/dev/cdrom", "1", out}, 23, "cannot open the drive"},
+        {"dev=cdrom\ntracks=100,100", {"cd", "rip", "/dev/cdrom", "3", out}, 24, "no track 3 (its tracks are 1 to 2)"},
+        {"dev=cdrom\nfirst=2\ntracks=100,100", {"cd", "rip", "/dev/cdrom", "1", out}, 24, "its tracks are 2 to 3"},
+        {"dev=cdrom\ntracks=100", {"cd", "rip", "/dev/cdrom", "x", out}, 2, "TRACK is a track number"},
+        {"dev=cdrom\ntracks=100", {"cd", "rip", "/dev/cdrom", "0", out}, 2, "TRACK is a track number"},
+        {"dev=cdrom\ntracks=100", {"cd", "rip", "/dev/cdrom", "1"}, 2, "rip takes DEVICE, TRACK and OUT.wav"},
+        {"dev=cdrom\ntracks=100", {"cd", "eject"}, 2, "unknown cd command"},
+        {"dev=cdrom\ntracks=100", {"cd", "list", "--force"}, 2, "belong to rip"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.disc + std::string(" / ") + row.message);
+        cdsim::script(row.disc);
+        Outcome r = run(row.args);
+        EXPECT_EQ(r.code, row.code) << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << "a failed rip left its output";
+    }
+    Outcome help = run({"cd", "--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char* code : {"20  no CD drive", "21  no disc", "22  TRACK is a data track", "23  the drive", "24  the disc"})
+        EXPECT_NE(help.out.find(code), std::string::npos) << code;
+}
+
+TEST_F(HostCd, OutputIsNeverReplacedUnsafely) {
+    cdsim::script("dev=cdrom\ntracks=100,100");
+    const fs::path wav = dir_ / "t.wav";
+    {
+        std::ofstream(wav) << "earlier";
+    }
+    // Exists, no --force.
+    Outcome r = run({"cd", "rip", "/dev/cdrom", "1", wav.string()});
+    EXPECT_EQ(r.code, 6);
+    EXPECT_NE(r.err.find("exists"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(wav), "earlier");
+    // A read failure with --force leaves the earlier file as it was.
+    cdsim::script("dev=cdrom\ntracks=100,100\nbad=150");
+    r = run({"cd", "rip", "/dev/cdrom", "2", wav.string(), "--force"});
+    EXPECT_EQ(r.code, 23) << r.err;
+    EXPECT_EQ(slurp(wav), "earlier");
+    // --force replaces a regular file.
+    cdsim::script("dev=cdrom\ntracks=100,100");
+    r = run({"cd", "rip", "/dev/cdrom", "2", wav.string(), "--force"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(readWav(slurp(wav)).data == audioOf(100LL * 2352, 100 * 2352));
+    // A symbolic link is not followed, even with --force.
+    const fs::path victim = dir_ / "victim", link = dir_ / "link.wav";
+    {
+        std::ofstream(victim) << "keep";
+    }
+    fs::create_symlink(victim, link);
+    r = run({"cd", "rip", "/dev/cdrom", "1", link.string(), "--force"});
+    EXPECT_EQ(r.code, 6);
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_TRUE(fs::is_symlink(link));
+    // A named pipe is refused at once, without blocking on it.
+    const fs::path fifo = dir_ / "fifo.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    r = run({"cd", "rip", "/dev/cdrom", "1", fifo.string(), "--force"});
+    EXPECT_EQ(r.code, 6) << r.err;
+    // No temporary files are left in the directory.
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        const std::string name = e.path().filename().string();
+        if (name[0] != '.') ++entries;
+    }
+    EXPECT_EQ(entries, 4) << "t.wav, victim, link.wav, fifo.wav";
+}
+
+TEST_F(HostCd, ProgressLineOnlyOnATerminal) {
+    cdsim::script("dev=cdrom\ntracks=3000");
+    const fs::path wav = dir_ / "tty.wav";
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(TAVI_HOST_PROGRAM, TAVI_HOST_PROGRAM, "cd", "rip", "/dev/cdrom", "1", wav.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    EXPECT_NE(screen.find("\r\033[Kripping track 1:  50% (00:20."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\r\033[Kripped track 1 (00:40.00, 7056000 bytes)"), std::string::npos) << screen;
+}
+
+}  // namespace
+
+#endif
