@@ -817,3 +817,42 @@ TEST_F(NetFileTest, ReadsOnAClosedFileAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetFileTest, BlocksLeaveTheDataWhateverTheHeaderOrder) {
+    // A length header first and an ".ogg" address: the stream still has
+    // blocks, and they must not reach the reader.
+    const std::string wire = streamBytes(0, 8) + metaBlock("StreamTitle='X - Y';") + streamBytes(8, 8) +
+                             metaBlock("") + streamBytes(16, 3);
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nicy-metaint: 8\r\n\r\n" + wire));
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.open(url(peer, "/song.ogg").c_str(), 0, false, nullptr), RESULT_OK);
+    EXPECT_EQ(file.formatHint, 3);
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_EQ(readPrimitive(file, &end, 4096), streamBytes(0, 19));
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    EXPECT_EQ(tag(file, "TITLE"), "Y");
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(NetFileTest, HostFreesTheTagsOfAClosedFile) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "ICY 200 OK\r\nicy-name: A\r\nicy-genre: B\r\n\r\n"));
+    self = &peer;
+    const int before = pool.bytesInUse;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
+    EXPECT_EQ(file.close(), RESULT_OK);
+    EXPECT_GT(pool.bytesInUse, before) << "the tags outlive close";
+    TAVI::Metadata* tags = nullptr;
+    ASSERT_EQ(file.getMetadata(&tags), RESULT_OK);
+    EXPECT_EQ(tags->releaseTags(), RESULT_OK);
+    EXPECT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);  // the socket layer's lock
+    EXPECT_EQ(pool.bytesInUse, before);
+    EXPECT_EQ(tagCount(file), 0);
+}
+
+}  // namespace
