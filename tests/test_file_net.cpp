@@ -128,7 +128,9 @@ TEST(NetFileUrl, ParsesTheTable) {
         {"http://user:p@ss@host:81/x", RESULT_OK, "host", 81, "/x", "dXNlcjpwQHNz", false, false},
         {"http://host/a b.mp3  ", RESULT_OK, "host", 80, "/a b.mp3", "", false, false},
         {"http://host/x@y", RESULT_OK, "host", 80, "/x@y", "", false, false},  // "@" in the path is no credentials
-        {"https://host/s", RESULT_OK, "host", 80, "/s", "", false, true},
+        {"https://host/s", RESULT_OK, "host", 443, "/s", "", false, true},
+        {"HTTPS:\\\\host\\s", RESULT_OK, "host\\s", 443, "/", "", false, true},
+        {"https://host:8443/s", RESULT_OK, "host", 8443, "/s", "", false, true},
         {"mms://host/s", RESULT_OK, "host", 80, "/s", "", true, false},
         {"http://host:65535/", RESULT_OK, "host", 65535, "/", "", false, false},
         {"http://host:65536/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
@@ -188,8 +190,11 @@ TEST_F(NetFileTest, RefusedAddressesSendNothing) {
         std::string url;
         TAVI_RESULT result;
     };
+    // Without TLS an https address is refused too (with TLS it makes a
+    // handshake, which test_file_net_tls covers).
+    const bool tls = TAVI_Net_TLSAvailable();
     const Row rows[] = {
-        {"https://" + base + "/", RESULT_UNSUPPORTED},
+        {tls ? "mms://" + base + "/" : "https://" + base + "/", RESULT_UNSUPPORTED},
         {"mms://" + base + "/", RESULT_UNSUPPORTED},
         {"http://" + base + "/x\r\nX-Evil: 1", RESULT_INVALID_PARAM},
         {"http://" + base + "/" + std::string(9000, 'a'), RESULT_INVALID_PARAM},
