@@ -380,7 +380,8 @@ NetFile::NetFile()
       chunkRemaining(0),
       contentLength(kUnknown),
       pendingResult(RESULT_OK),
-      bodyEnded(false) {
+      bodyEnded(false),
+      tagCrit(nullptr) {
     seekable = false;
     typeCode = 3;
 }
@@ -423,6 +424,11 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
     (void)reallyClose();  // a connection left by a caller that skipped close
     resetConnectionState();
     *size = kUnknown;
+    // The reads may set titles on a file thread while the host reads them.
+    if (TAVI_OS_CriticalSection_Create(&tagCrit, false) != RESULT_OK) {
+        tagCrit = nullptr;
+        return RESULT_OUT_OF_MEMORY;
+    }
     char host[kHostBuffer];
     char path[kPathBuffer];
     char credentials[kCredentialsBuffer];
@@ -431,9 +437,8 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
     bool secure = false;
     TAVI_RESULT r = parseUrl(name, host, kHostBuffer, credentials, kCredentialsBuffer, &port, path, kPathBuffer, &mms,
                              &secure);
-    if (r != RESULT_OK) return r;
-    if (mms) return RESULT_UNSUPPORTED;
-    r = exchange(name, host, path, credentials, port, secure, size);
+    if (r == RESULT_OK && mms) r = RESULT_UNSUPPORTED;
+    if (r == RESULT_OK) r = exchange(name, host, path, credentials, port, secure, size);
     if (r != RESULT_OK) {
         (void)reallyClose();
         *size = kUnknown;
@@ -758,7 +763,13 @@ void setTextTag(Metadata& list, const char* name, const char* text, int length) 
 
 }  // namespace
 
+TAVI_RESULT NetFile::lockMetadata() { return tagCrit ? TAVI_OS_CriticalSection_Enter(tagCrit) : RESULT_OK; }
+
+TAVI_RESULT NetFile::unlockMetadata() { return tagCrit ? TAVI_OS_CriticalSection_Leave(tagCrit) : RESULT_OK; }
+
 void NetFile::takeMetaBlock() {
+    // A lock that cannot be taken costs this block's titles, nothing else.
+    if (lockMetadata() != RESULT_OK) return;
     int length = 0;
     if (const char* title = metaValue(metaBuffer, "StreamTitle='", &length)) {
         const char* split = nullptr;
@@ -776,6 +787,7 @@ void NetFile::takeMetaBlock() {
         }
     }
     if (const char* url = metaValue(metaBuffer, "StreamUrl='", &length)) setTextTag(metadata, "StreamUrl", url, length);
+    (void)unlockMetadata();  // entered above by this thread
 }
 
 // Stream bytes, metadata blocks taken out; the shared path of read and seek.
@@ -852,6 +864,10 @@ TAVI_RESULT NetFile::reallyClose() {
     if (metaBuffer) {
         poolFree(metaBuffer, kModule, __LINE__);
         metaBuffer = nullptr;
+    }
+    if (tagCrit) {
+        (void)TAVI_OS_CriticalSection_Free(tagCrit);  // non-null: cannot fail
+        tagCrit = nullptr;
     }
     return RESULT_OK;
 }
