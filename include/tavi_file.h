@@ -8,16 +8,68 @@
 // nothing to close (open has already released what it took). A file is
 // driven by one host thread at a time; only its file thread touches it
 // besides, through the fill flags (written with release, read with acquire).
+//
+// Double buffering: after open (and, for a stream, before its first read or
+// right after it), enableDoubleBuffer doubles the buffer and hands the fill
+// of the next block to a file thread: one shared thread for ordinary files,
+// one of its own for each network stream and CD device, ended by close.
+// After every file is closed, File::shutDown ends the file threads and the
+// network and CD layers.
 #ifndef TAVI_FILE_H
 #define TAVI_FILE_H
 
 #include "tavi_list.h"
 #include "tavi_memory.h"
+#include "tavi_thread.h"
 
 namespace TAVI {
 
 class Metadata;
-class FileThread;
+class File;
+
+// A background thread that runs the fills of the double-buffered files in
+// its list, one pass over the list per wake-up. Taken from TAVI::gGlobal's
+// pool and constructed in place by File::getFileThread, given back by
+// release; the library keeps every one in File::gFileThreadHead's list.
+// Lock order: fileListCrit is held for a whole pass, and fills inside a
+// pass may allocate, so it is taken before the pool's lock, never after.
+class TAVI_EXPORT FileThread : public LinkedListNode {
+public:
+    enum KIND : int {
+        FILETHREAD_NET = 3,     // a network stream ("http://", "https://"): its own thread
+        FILETHREAD_CDDA = 4,    // a CD device: its own thread
+        FILETHREAD_SHARED = 5,  // every other file: one thread for all
+    };
+
+    // Unlinked, not started, no lock, kind 0.
+    FileThread();
+    // Ends the object only; release gives it back.
+    ~FileThread() override;
+
+    // Makes the list lock, starts the worker ("TAVI file thread", wake-ups,
+    // PRIORITY_HIGH) and links this thread at the front of the list of all
+    // file threads. Called by File::getFileThread.
+    // RESULT_OK; RESULT_OUT_OF_MEMORY (lock, semaphore or thread), in which
+    // case everything init took has been returned.
+    TAVI_NODISCARD TAVI_RESULT init(int kind, bool exclusive);
+    // Unlinks, stops and waits for the worker, frees the lock and returns the
+    // object to the pool: do not touch it afterwards. Files still in its
+    // list are not touched (close takes each file off first). RESULT_OK.
+    TAVI_NODISCARD TAVI_RESULT release();
+    // One pass: the fill of every file in the list whose fill is pending, on
+    // this thread, under fileListCrit. RESULT_OK.
+    TAVI_NODISCARD TAVI_RESULT threadFunc();
+
+    Thread thread;                       // the worker
+    bool active;                         // set once started and listed; cleared first by release; atomic
+    LinkedListNode fileListHead;         // the files served, linked through their own node
+    TAVI_OS_CRITICALSECTION* fileListCrit;
+    int threadKind;                      // a KIND
+    bool exclusive;                      // serves one file; released by that file's close
+};
+
+// The worker's cycle: runs threadFunc of the FileThread it is given.
+TAVI_EXPORT void fileThreadFunc(void* fileThread);
 
 // Observers of a file's traffic, set from outside the library. Any entry may
 // be null; results are never examined.
@@ -75,6 +127,32 @@ public:
     // Waits for a running fill, leaves the file thread, closes the
     // underlying file and frees the buffer. reallyClose's result.
     TAVI_NODISCARD TAVI_RESULT close();
+
+    // Switches an open file to double buffering: blocks of `wanted` bytes
+    // (at least 2048 and the current block size, cut to a multiple of the
+    // current block size), two of them in the buffer, the next one filled by
+    // the file's thread while the reader consumes the other; the first block
+    // is filled here, on the caller's thread. A stream (not seekable) can
+    // switch before its first read or when it has fetched exactly its first
+    // block. Call on the thread that drives the file; other files may
+    // switch or close on other threads at the same time (the list of file
+    // threads has a lock of its own).
+    // RESULT_OK (also for an unbuffered file, which is left alone);
+    // RESULT_INVALID_PARAM for a file that is not open, is double-buffered
+    // already, or is a stream at another point; RESULT_OUT_OF_MEMORY when
+    // the buffer cannot grow or no thread can be had, in which case the
+    // file stays single-buffered and reads on as before; the first fill's
+    // failure (the file is then double-buffered, and the failure stays
+    // reported until the next open).
+    TAVI_NODISCARD TAVI_RESULT enableDoubleBuffer(unsigned int wanted);
+    // Sets fileThread: the shared thread for an ordinary name (made on first
+    // use), a new exclusive thread for a network or CD device name.
+    // RESULT_OK; RESULT_OUT_OF_MEMORY (no thread; fileThread unchanged).
+    TAVI_NODISCARD TAVI_RESULT getFileThread();
+    // Ends the file layer once every file is closed: releases every file
+    // thread (newest first), shuts down the network and CD layers and frees
+    // gFileCrit. The layer may be used again afterwards. RESULT_OK.
+    TAVI_NODISCARD static TAVI_RESULT shutDown();
 
     // Reads `count` elements of `size` bytes into `buffer`; *countRead (may be
     // null) gets whole elements delivered. RESULT_OK; RESULT_END_OF_FILE when
@@ -148,6 +226,8 @@ public:
     static TAVI_OS_CRITICALSECTION* gFileCrit;
     // Exported for the host; the library never reads or writes it.
     static bool gUsesUserCallbacks;
+    // Head of the list of all file threads, newest first.
+    static LinkedListNode gFileThreadHead;
 
     // The record shared with the host; field order and widths are fixed.
     unsigned int length;          // readable bytes in the window; 0xFFFFFFFF = not yet known
@@ -186,11 +266,15 @@ public:
 private:
     TAVI_HIDDEN void waitForFill(bool reader);
     // A stream whose length is not known yet (a wrapped window length is not).
-    TAVI_HIDDEN bool lengthUndetermined() const { return length == 0xFFFFFFFFu && reportedLength == 0xFFFFFFFFu; }
+    TAVI_HIDDEN bool lengthUndetermined() const;
     TAVI_HIDDEN void fixStreamLength(unsigned int end);
     TAVI_HIDDEN void finishBytes(unsigned char* bytes, unsigned int size, unsigned int done);
-    TAVI_HIDDEN unsigned int windowEnd() const { return length + startOffset; }
+    // `length` is loaded atomically: a file thread may fix it meanwhile.
+    TAVI_HIDDEN unsigned int windowEnd() const { return __atomic_load_n(&length, __ATOMIC_ACQUIRE) + startOffset; }
     TAVI_HIDDEN int computePercent() const;
+    TAVI_HIDDEN void requestNextBlock();
+    TAVI_HIDDEN bool fetchedToTheEnd() const;
+    TAVI_HIDDEN void leaveFileThread();
 };
 
 }  // namespace TAVI

@@ -2,7 +2,7 @@
 //
 // Divisions, in order:
 //   1. Globals and the disk-busy bracket.
-//   2. Hand-off to file threads.
+//   2. File threads, the hand-off and the layer's shut-down.
 //   3. Construction, open and close.
 //   4. Positions: seek, tell, the window start, the name, the size.
 //   5. Reading: read, byte order, descrambling, the typed readers.
@@ -22,11 +22,29 @@
 //     reallyRead, whichever path asked for it. So percentBuffered, and the
 //     length that a stream without a length gets at its end, are right
 //     also for fills run on the reader's thread.
+// Double-buffered (S == 2B, a file thread): after every refill check the
+// buffer holds the pair [R - 2B, R) (less at the start), and P lies in it:
+//   - P in the older block [R - 2B, R - B): that block is whole, and the
+//     fill of [R - B, R) may be running on the file thread;
+//   - P in the newer block [R - B, R): no fill is running, and the block's
+//     bytes end at D (D < R only where the data ended: nothing more is
+//     fetched then);
+//   - the older block of a pair is never one that the buffer no longer
+//     holds: after a reset the pair starts at the reset's base, and the
+//     block after the base is requested at once.
+// Fields that the file thread writes while the reader may look (D, the
+// carried bytes, the length fields, the fill result and percentage, the
+// flags) and P, which the thread reads for the percentage, are accessed
+// atomically, with the widths and offsets of the shared record.
 #include "tavi_file.h"
 
 #include <cstring>
+#include <new>
 
+#include "tavi_file_cdda.h"
+#include "tavi_file_net.h"
 #include "tavi_internal.h"
+#include "tavi_os_cdda.h"
 #include "tavi_string.h"
 
 namespace TAVI {
@@ -35,8 +53,11 @@ namespace {
 
 const char kModule[] = "tavi_file";
 const unsigned int kMaxKey = 32;
-// Every wait for a fill polls at this period (no condition variables).
+// Every wait for a fill polls at this period (no condition variables),
+// after yielding the processor this many times (about a millisecond when
+// the machine is idle; less time when other threads run).
 const unsigned int kWaitMs = 10;
+const int kYields = 2000;
 
 // Block and buffer sizes are powers of two almost always; a mask saves
 // the division on the paths every read takes.
@@ -110,26 +131,243 @@ TAVI_RESULT TAVI_File_SetDiskBusy(int busy) {
 
 namespace TAVI {
 
-// --- 2. Hand-off to file threads.
+// --- 2. File threads, the hand-off and the layer's shut-down.
 //
-// File threads (TAVI::FileThread) arrive with double buffering. Until then
-// nothing can make S exceed B or give a file a thread, so the double-buffer
-// branches of the refill check, which call these two, cannot be reached;
-// they are kept so that the engine's scheme is whole in one place.
+// The list of all file threads is changed by getFileThread, release and
+// shutDown, which hosts may reach from different threads (two sounds
+// switching at once), so a small lock of its own guards it. It is a spin
+// lock because it must exist before any pool does; it is never held while
+// a worker is waited for.
+
+LinkedListNode File::gFileThreadHead;
 
 namespace {
 
-// The reader has set flipBusy and flipPending for the next block; the file
-// thread is to run that fill. With no file thread in this build, the fill
-// runs here, on the reader's thread, so the block still arrives (its result
-// lands in flipResult like a thread's would).
-void wakeFileThread(File* file) { (void)file->flip(); }
+bool gThreadListLock = false;
 
-// Close's step that takes the file off its thread's list. No file has a
-// thread in this build.
-void leaveFileThread(File* file) { file->fileThread = nullptr; }
+void lockThreadList() {
+    while (__atomic_exchange_n(&gThreadListLock, true, __ATOMIC_ACQUIRE)) osYield();
+}
+void unlockThreadList() { __atomic_store_n(&gThreadListLock, false, __ATOMIC_RELEASE); }
+
+// The layers that other file kinds bring, each reached from one place.
+
+// A CD device name gets a thread of its own.
+bool isCdDeviceName(const char* name) { return TAVI_OS_CDDA_IsDeviceName(name); }
+
+// A network stream: "http://", or "https://", in any letter case. An https
+// stream on the shared thread would hold every disk file up behind its
+// network waits.
+bool isNetworkName(const char* name) {
+    return TAVI_strnicmp(name, "http://", 7) == 0 || TAVI_strnicmp(name, "https://", 8) == 0;
+}
+
+// The network stream file's end, which ends the socket layer.
+void shutDownNetworkLayer() { (void)NetFile::shutDown(); }
+
+// The CD audio file's end, which ends the CD layer.
+void shutDownCdLayer() { (void)CddaFile::shutDown(); }
 
 }  // namespace
+
+FileThread::FileThread() : active(false), fileListCrit(nullptr), threadKind(0), exclusive(false) {}
+
+FileThread::~FileThread() {}
+
+TAVI_RESULT FileThread::init(int kind, bool isExclusive) {
+    threadKind = kind;
+    exclusive = isExclusive;
+    TAVI_RESULT r = TAVI_OS_CriticalSection_Create(&fileListCrit, false);
+    if (r != RESULT_OK) {
+        fileListCrit = nullptr;
+        return r;
+    }
+    // A stack size of 4096 and no stack of its own: the OS layer gives every
+    // thread the system's default stack.
+    r = thread.initThread("TAVI file thread", fileThreadFunc, this, Thread::PRIORITY_HIGH, nullptr, 4096, true, 0);
+    if (r != RESULT_OK) {
+        (void)TAVI_OS_CriticalSection_Free(fileListCrit);
+        fileListCrit = nullptr;
+        return r;
+    }
+    // The caller holds the list lock.
+    addAfter(&File::gFileThreadHead);
+    __atomic_store_n(&active, true, __ATOMIC_RELEASE);
+    return RESULT_OK;
+}
+
+TAVI_RESULT FileThread::release() {
+    lockThreadList();
+    removeNode();
+    __atomic_store_n(&active, false, __ATOMIC_RELEASE);
+    unlockThreadList();
+    // A pass under way finishes first; the close's own wake-up finds
+    // `active` clear and does nothing.
+    (void)thread.closeThread();
+    if (fileListCrit) {
+        (void)TAVI_OS_CriticalSection_Free(fileListCrit);
+        fileListCrit = nullptr;
+    }
+    poolFree(this, kModule, __LINE__);
+    return RESULT_OK;
+}
+
+TAVI_RESULT FileThread::threadFunc() {
+    if (!__atomic_load_n(&active, __ATOMIC_ACQUIRE)) return RESULT_OK;
+    (void)TAVI_OS_CriticalSection_Enter(fileListCrit);
+    for (LinkedListNode* node = fileListHead.next; node != &fileListHead;) {
+        LinkedListNode* following = node->next;
+        File* file = static_cast<File*>(node);
+        if (loadAcquire(file->flipPending)) {
+            if (loadAcquire(file->cancelFlip)) {
+                // The file is closing: its close waits for nothing but this.
+                storeRelease(file->flipPending, false);
+                storeRelease(file->flipBusy, false);
+            } else {
+                (void)file->flip();  // the result lands in flipResult
+            }
+        }
+        node = following;
+    }
+    (void)TAVI_OS_CriticalSection_Leave(fileListCrit);
+    return RESULT_OK;
+}
+
+void fileThreadFunc(void* fileThread) { (void)static_cast<FileThread*>(fileThread)->threadFunc(); }
+
+TAVI_RESULT File::getFileThread() {
+    const bool cd = isCdDeviceName(name);
+    const int kind = cd ? FileThread::FILETHREAD_CDDA
+                        : isNetworkName(name) ? FileThread::FILETHREAD_NET : FileThread::FILETHREAD_SHARED;
+    lockThreadList();
+    if (kind == FileThread::FILETHREAD_SHARED) {
+        for (LinkedListNode* node = gFileThreadHead.next; node != &gFileThreadHead; node = node->next) {
+            FileThread* candidate = static_cast<FileThread*>(node);
+            if (candidate->threadKind == FileThread::FILETHREAD_SHARED) {
+                unlockThreadList();
+                fileThread = candidate;
+                return RESULT_OK;
+            }
+        }
+    }
+    // Made under the lock, so that two files switching at once on different
+    // threads find one shared thread, not two.
+    void* memory = poolAlloc(static_cast<int>(sizeof(FileThread)), kModule, __LINE__);
+    if (!memory) {
+        unlockThreadList();
+        return RESULT_OUT_OF_MEMORY;
+    }
+    FileThread* made = new (memory) FileThread();
+    TAVI_RESULT r = made->init(kind, kind != FileThread::FILETHREAD_SHARED);
+    unlockThreadList();
+    if (r != RESULT_OK) {
+        // init gave back what it took; the record goes back too.
+        poolFree(memory, kModule, __LINE__);
+        return r;
+    }
+    fileThread = made;
+    return RESULT_OK;
+}
+
+TAVI_RESULT File::enableDoubleBuffer(unsigned int wanted) {
+    if (blockSize == 0) return RESULT_OK;
+    // Not open; or double-buffered already (linking it twice would make
+    // the pass walk in a circle).
+    if (!buffer || bufferSize != blockSize || fileThread) return RESULT_INVALID_PARAM;
+    waitForFill(false);
+    const unsigned int oldBlock = blockSize;
+    // The bytes of the first block that a stream carries into the new
+    // buffer: it cannot read them again. Before its first read there are
+    // none; once anything beyond its first block was fetched, the new first
+    // block could no longer be put together.
+    unsigned int carried = oldBlock;
+    if (!seekable) {
+        if (requestedEnd == 0)
+            carried = 0;
+        else if (requestedEnd != oldBlock || loadField(deliveredEnd) != oldBlock)
+            return RESULT_INVALID_PARAM;
+    }
+    unsigned long long size = wanted < 2048u ? 2048u : wanted;
+    if (size < oldBlock) size = oldBlock;
+    size -= size % oldBlock;
+    if (2 * size > 0x7FFFFFFFull) return RESULT_OUT_OF_MEMORY;
+    const unsigned int newBlock = static_cast<unsigned int>(size);
+
+    // Everything that can fail comes before the record changes: a failed
+    // switch leaves a single-buffered file that reads on (a grown buffer
+    // keeps the block's bytes at its start and is freed by close).
+    unsigned char* grown =
+        static_cast<unsigned char*>(poolRealloc(buffer, static_cast<int>(2 * newBlock), kModule, __LINE__));
+    if (!grown) return RESULT_OUT_OF_MEMORY;
+    buffer = grown;
+    TAVI_RESULT r = getFileThread();
+    if (r != RESULT_OK) return r;
+
+    storeField(carriedBytes, carried);
+    blockSize = newBlock;
+    // Nothing requested yet when nothing is carried; otherwise the refill
+    // check below empties the window and fills the first block.
+    requestedEnd = carried ? newBlock : 0;
+    storeField(deliveredEnd, requestedEnd);
+    bufferSize = 2 * newBlock;
+    fillPosition = 0;
+    // P's place in the bigger buffer (at the end of the old block it was 0).
+    bufferPosition = modulo(currentPosition, bufferSize);
+
+    (void)TAVI_OS_CriticalSection_Enter(fileThread->fileListCrit);
+    addAfter(&fileThread->fileListHead);
+    (void)TAVI_OS_CriticalSection_Leave(fileThread->fileListCrit);
+
+    r = checkBufferedStatus();
+    return r == RESULT_END_OF_FILE ? RESULT_OK : r;
+}
+
+void File::leaveFileThread() {
+    FileThread* thread = fileThread;
+    // A pass under way ends first: the pass holds the lock throughout.
+    (void)TAVI_OS_CriticalSection_Enter(thread->fileListCrit);
+    removeNode();
+    (void)TAVI_OS_CriticalSection_Leave(thread->fileListCrit);
+    fileThread = nullptr;
+    if (thread->exclusive) (void)thread->release();
+}
+
+// Whether every byte the window can hold has been requested already.
+bool File::fetchedToTheEnd() const {
+    if (lengthUndetermined()) return false;
+    return requestedEnd >= static_cast<unsigned long long>(loadField(length)) + startOffset;
+}
+
+// The reader's hand-off: the fill of the block at R goes to the file
+// thread. D and R are set before the flags, and the flags before the
+// wake-up (release stores), so the thread sees the request whole.
+void File::requestNextBlock() {
+    storeField(deliveredEnd, requestedEnd);
+    requestedEnd += blockSize;
+    storeRelease(flipBusy, true);
+    storeRelease(flipPending, true);
+    // Without a wake-up the request would never be served and the reader
+    // would wait for ever: then the fill runs here.
+    if (!fileThread || fileThread->thread.wakeupThread(false) != RESULT_OK) (void)flip();
+}
+
+TAVI_RESULT File::shutDown() {
+    // Newest first. Each is taken off under the list lock by its release.
+    for (;;) {
+        lockThreadList();
+        LinkedListNode* first = gFileThreadHead.next;
+        unlockThreadList();
+        if (first == &gFileThreadHead) break;
+        (void)static_cast<FileThread*>(first)->release();
+    }
+    shutDownNetworkLayer();
+    shutDownCdLayer();
+    // The library's own disk-busy lock is static and freeing it does
+    // nothing; a lock that the host put there was handed over and ends here.
+    TAVI_OS_CRITICALSECTION* crit = __atomic_exchange_n(&gFileCrit, nullptr, __ATOMIC_ACQ_REL);
+    if (crit) (void)TAVI_OS_CriticalSection_Free(crit);
+    return RESULT_OK;
+}
 
 // --- 3. Construction, open and close.
 
@@ -150,7 +388,7 @@ TAVI_RESULT File::getMetadata(Metadata** /*metadata*/) { return RESULT_TAG_NOT_F
 
 TAVI_RESULT File::getSize(unsigned int* size) {
     if (!size) return RESULT_INVALID_PARAM;
-    *size = length;
+    *size = loadField(length);
     return RESULT_OK;
 }
 
@@ -197,19 +435,19 @@ TAVI_RESULT File::open(const char* fileName, unsigned int openLength, bool flag,
     storeRelease(cancelFlip, false);
     storeRelease(readerWaiting, false);
     startOffset = 0;
-    currentPosition = 0;
+    storeField(currentPosition, 0);
     requestedEnd = 0;
-    deliveredEnd = 0;
+    storeField(deliveredEnd, 0);
     fillPosition = 0;
     bufferPosition = 0;
-    carriedBytes = 0;
+    storeField(carriedBytes, 0);
     storeInt(flipResult, RESULT_OK);
     keyLength = 0;
     keyPosition = 0;
     buffer = nullptr;
     openFlag = flag;
-    length = openLength;
-    reportedLength = openLength;
+    storeField(length, openLength);
+    storeField(reportedLength, openLength);
 
     if (openKey) {
         int n = TAVI_strlen(openKey);
@@ -239,15 +477,15 @@ TAVI_RESULT File::open(const char* fileName, unsigned int openLength, bool flag,
     }
     if (userCallbacks && userCallbacks->userOpen)
         (void)userCallbacks->userOpen(fileName, flag ? 1 : 0, &reportedLength, &userHandle, &userContext);
-    if (length == 0) length = reportedLength;
-    openedLength = length;
+    if (length == 0) storeField(length, reportedLength);
+    storeField(openedLength, length);
     return RESULT_OK;
 }
 
 TAVI_RESULT File::close() {
     storeRelease(cancelFlip, true);
     waitForFill(false);
-    if (fileThread) leaveFileThread(this);
+    if (fileThread) leaveFileThread();
     TAVI_RESULT r = reallyClose();
     if (userCallbacks && userCallbacks->userClose) (void)userCallbacks->userClose(userHandle, userContext);
     if (buffer) {
@@ -273,17 +511,19 @@ TAVI_RESULT File::seek(int offset, int mode) {
     if (target > end) target = offset < 0 ? 0 : end;
 
     if (!seekable) {
-        // A stream reaches only what its buffer holds or the next fill
-        // brings: the block before R and the block at R.
+        // A stream reaches only what its buffer holds or is fetching, and
+        // what the next fill brings: [R - S, R + B). Anything else would
+        // read the next block of the stream under the target.
         const unsigned long long r = requestedEnd;
         if (r == 0) {
             if (target >= blockSize) return RESULT_SEEK_FAILED;
-        } else if (bufferSize == blockSize && r >= bufferSize) {
-            if (target < r - bufferSize || target >= r + blockSize) return RESULT_SEEK_FAILED;
+        } else {
+            const unsigned long long low = r >= bufferSize ? r - bufferSize : 0;
+            if (target < low || target >= r + blockSize) return RESULT_SEEK_FAILED;
         }
     }
 
-    currentPosition = target;
+    storeField(currentPosition, target);
     if (keyLength > 0) keyPosition = static_cast<int>(target % static_cast<unsigned int>(keyLength));
     if (bufferSize != 0) {
         // The next refill check realigns the buffer and the underlying file.
@@ -296,7 +536,7 @@ TAVI_RESULT File::seek(int offset, int mode) {
     // again before it reads.
     if (r == RESULT_OK) {
         requestedEnd = target;
-        deliveredEnd = target;
+        storeField(deliveredEnd, target);
     }
     return r;
 }
@@ -308,8 +548,11 @@ TAVI_RESULT File::tell(unsigned int* position) {
 }
 
 TAVI_RESULT File::setStartOffset(unsigned int offset) {
+    // A fill on the file thread may be fixing the length of a stream.
+    waitForFill(false);
     startOffset = offset;
-    length = openedLength + offset > reportedLength ? reportedLength - offset : openedLength;
+    const unsigned int opened = loadField(openedLength), reported = loadField(reportedLength);
+    storeField(length, opened + offset > reported ? reported - offset : opened);
     return RESULT_OK;
 }
 
@@ -337,13 +580,18 @@ TAVI_RESULT File::setName(char* newName) {
 // window length that wrapped to all bits set (a start one past the end of
 // a file of known size) is not taken for one.
 
+bool File::lengthUndetermined() const {
+    return loadField(length) == 0xFFFFFFFFu && loadField(reportedLength) == 0xFFFFFFFFu;
+}
+
 void File::fixStreamLength(unsigned int end) {
     // The end of a stream without a length fixes it, bytes of the last
-    // call included.
+    // call included. `length` goes last: a reader that sees it fixed sees
+    // the other two.
     if (!lengthUndetermined()) return;
-    reportedLength = end;
-    openedLength = end;
-    length = end - startOffset;
+    storeField(reportedLength, end);
+    storeField(openedLength, end);
+    storeField(length, end - startOffset);
 }
 
 void File::finishBytes(unsigned char* bytes, unsigned int size, unsigned int done) {
@@ -387,12 +635,12 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
     // request inside it and inside the window. It does exactly what the
     // loop below would do for such a request (publish the percentage, one
     // copy), without its bookkeeping.
-    if (bufferSize == blockSize && buffer && bufferPosition < blockSize && carriedBytes == 0) {
+    if (bufferSize == blockSize && buffer && bufferPosition < blockSize && loadField(carriedBytes) == 0) {
         const unsigned int P = currentPosition;
         const unsigned int R = requestedEnd;
         const unsigned int total = static_cast<unsigned int>(product);
         const int standing = loadInt(flipResult);
-        if (P < R && R - P == blockSize - bufferPosition && total <= R - P && deliveredEnd == R &&
+        if (P < R && R - P == blockSize - bufferPosition && total <= R - P && loadField(deliveredEnd) == R &&
             static_cast<unsigned long long>(P) + total <= windowEnd() &&
             (standing == RESULT_OK || standing == RESULT_END_OF_FILE)) {
             storeInt(percentBuffered, computePercent());
@@ -400,7 +648,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
             memcpy(out, buffer + bufferPosition, total);
             bufferPosition += total;
             if (bufferPosition >= bufferSize) bufferPosition = 0;
-            currentPosition = P + total;
+            storeField(currentPosition, P + total);
             if (swapBytes || keyLength > 0) finishBytes(out, size, total);
             if (countRead) *countRead = count;
             return RESULT_OK;
@@ -467,7 +715,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
                     break;
                 }
                 requestedEnd = currentPosition;
-                deliveredEnd = currentPosition;
+                storeField(deliveredEnd, currentPosition);
             }
             unsigned int got = 0;
             TAVI_RESULT r = reallyRead(out + done, chunk, &got);
@@ -483,7 +731,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
             }
             if (got == 0) r = RESULT_END_OF_FILE;
             requestedEnd += got;
-            deliveredEnd = requestedEnd;
+            storeField(deliveredEnd, requestedEnd);
             if (r == RESULT_END_OF_FILE) fixStreamLength(requestedEnd);
             // The block before R stays in the buffer, so that a seek back
             // into it is served from there like after a fill. A short
@@ -496,7 +744,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
                 result = RESULT_END_OF_FILE;
                 break;
             }
-            currentPosition += got;
+            storeField(currentPosition, currentPosition + got);
             done += got;
             if (S != 0) bufferPosition = modulo(currentPosition, S);
             continue;
@@ -507,7 +755,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
         // do is publish the percentage.
         const unsigned int R = requestedEnd;
         const int standing = loadInt(flipResult);
-        if (S == B && currentPosition < R && R - currentPosition == B - bufferPosition && carriedBytes == 0 &&
+        if (S == B && currentPosition < R && R - currentPosition == B - bufferPosition && loadField(carriedBytes) == 0 &&
             (standing == RESULT_OK || standing == RESULT_END_OF_FILE)) {
             storeInt(percentBuffered, computePercent());
         } else {
@@ -531,19 +779,23 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
         }
         const unsigned int inBlock = B - (S == B ? bufferPosition : modulo(bufferPosition, B));
         if (chunk > inBlock) chunk = inBlock;
-        if (S == B && deliveredEnd < requestedEnd) {
-            // The last fill met the end of the data: the block holds bytes
-            // only up to D.
-            if (deliveredEnd <= currentPosition) {
-                result = RESULT_END_OF_FILE;
-                break;
+        // The bytes end at D when it is short of R: the last fill met the
+        // end of the data. (While a fill of the newer block runs, D lies
+        // inside that block, past every byte of the older one.)
+        {
+            const unsigned int delivered = loadField(deliveredEnd);
+            if (delivered < requestedEnd) {
+                if (delivered <= currentPosition) {
+                    result = RESULT_END_OF_FILE;
+                    break;
+                }
+                if (chunk > delivered - currentPosition) chunk = delivered - currentPosition;
             }
-            if (chunk > deliveredEnd - currentPosition) chunk = deliveredEnd - currentPosition;
         }
         memcpy(out + done, buffer + bufferPosition, chunk);
         bufferPosition += chunk;
         if (bufferPosition >= S) bufferPosition = 0;
-        currentPosition += chunk;
+        storeField(currentPosition, currentPosition + chunk);
         done += chunk;
     }
 
@@ -584,19 +836,22 @@ TAVI_TYPED_READER(getDword, int, int, 4)
 // --- 6. The buffer engine.
 
 void File::waitForFill(bool reader) {
-    bool waited = false;
-    while (loadAcquire(flipBusy)) {
-        if (reader && !waited) storeRelease(readerWaiting, true);
-        waited = true;
-        (void)TAVI_Time_Sleep(kWaitMs);
-    }
-    if (reader && waited) storeRelease(readerWaiting, false);
+    if (!loadAcquire(flipBusy)) return;
+    if (reader) storeRelease(readerWaiting, true);
+    // A fill from a fast source (the page cache) ends within microseconds
+    // of the request: a 10 ms sleep there would cost the reader far more
+    // than the fill saved. So the wait yields the processor for a while
+    // first, and only a fill still running then is polled at 10 ms.
+    for (int i = 0; i < kYields && loadAcquire(flipBusy); ++i) osYield();
+    while (loadAcquire(flipBusy)) (void)TAVI_Time_Sleep(kWaitMs);
+    if (reader) storeRelease(readerWaiting, false);
 }
 
 int File::computePercent() const {
     const unsigned int S = bufferSize;
-    if (S == 0 || carriedBytes != 0 || deliveredEnd <= currentPosition) return 0;
-    const unsigned int unread = deliveredEnd - currentPosition;
+    const unsigned int D = loadField(deliveredEnd), P = loadField(currentPosition);
+    if (S == 0 || loadField(carriedBytes) != 0 || D <= P) return 0;
+    const unsigned int unread = D - P;
     // This runs on every buffered read, and a floating-point division
     // dominated the cost of small reads. For a power-of-two buffer, unread / S
     // and its product by 100 are exact in a double, so the shift gives the
@@ -627,27 +882,31 @@ TAVI_RESULT File::checkBufferedStatus() {
     // nothing of the block at R.
     if (modulo(requestedEnd, B) != 0) ahead = -1;
 
-    if (carriedBytes != 0) {
+    if (loadField(carriedBytes) != 0) {
         if (ahead <= 2) {
             requestedEnd = 0;
-            deliveredEnd = 0;
+            storeField(deliveredEnd, 0);
             ahead = -1;
         } else {
-            carriedBytes = 0;
+            storeField(carriedBytes, 0);
         }
     }
 
-    if (ahead != 2) waitForFill(true);
+    if (ahead != 2) {
+        waitForFill(true);
+        // A fill that failed while this check waited for it: its block
+        // holds no data, and the failure is the answer.
+        const int filled = loadInt(flipResult);
+        if (filled != RESULT_OK && filled != RESULT_END_OF_FILE) return filled;
+    }
 
     if (ahead == 1 && S > B) {
-        // Double buffered and the reader has entered its last block: the
-        // other block is filled in the background. Unreachable until double
-        // buffering exists (see the hand-off division).
-        deliveredEnd = requestedEnd;
-        requestedEnd += B;
-        storeRelease(flipBusy, true);
-        storeRelease(flipPending, true);
-        wakeFileThread(this);
+        // The reader has entered the newer block of the pair (its fill is
+        // done): the block after it goes to the file thread. Not when the
+        // data ended inside this block (D < R: the block's tail is not
+        // data, and D must keep saying where it ends) or the window has
+        // been fetched to its end.
+        if (loadField(deliveredEnd) == requestedEnd && !fetchedToTheEnd()) requestNextBlock();
         return RESULT_OK;
     }
     if ((S > B && ahead == 2) || (S == B && ahead == 1)) return RESULT_OK;
@@ -659,14 +918,31 @@ TAVI_RESULT File::checkBufferedStatus() {
 
     // The fill reads where the underlying file stands (R); carried bytes are
     // already in the buffer.
-    deliveredEnd = requestedEnd + carriedBytes;
+    storeField(deliveredEnd, requestedEnd + loadField(carriedBytes));
     TAVI_RESULT r = flip();
     if (r != RESULT_OK && r != RESULT_END_OF_FILE) return r;
     requestedEnd += B;
-    if (bufferPosition < B) return r;
+    if (S == B) return r;
+
+    // Double-buffered: the other block of the pair holds bytes from before
+    // this fill. It takes the block after this one at once, so that the
+    // pair is whole and a step back never finds those bytes.
+    if (loadField(deliveredEnd) != requestedEnd) {
+        // The data ended inside this block: the other one holds nothing
+        // (and D keeps saying where the data ends).
+        requestedEnd += B;
+        fillPosition = fillPosition + B >= S ? 0 : fillPosition + B;
+        return r;
+    }
+    if (bufferPosition < B) {
+        // A stream is not asked for more than its length; a seekable file
+        // may be (the bytes past the window are never handed out).
+        if (seekable || !fetchedToTheEnd()) requestNextBlock();
+        return r;
+    }
 
     // P lies in the second block of a double buffer.
-    deliveredEnd = requestedEnd;
+    storeField(deliveredEnd, requestedEnd);
     r = flip();
     if (r != RESULT_OK && r != RESULT_END_OF_FILE) return r;
     requestedEnd += B;
@@ -682,7 +958,8 @@ TAVI_RESULT File::flip() {
         return RESULT_INVALID_PARAM;
     }
     storeRelease(flipBusy, true);
-    const unsigned int carried = carriedBytes < B ? carriedBytes : B;
+    const unsigned int carriedNow = loadField(carriedBytes);
+    const unsigned int carried = carriedNow < B ? carriedNow : B;
     unsigned char* target = buffer + fillPosition + carried;
     unsigned int want = B - carried;
     TAVI_RESULT result = RESULT_OK;
@@ -693,10 +970,11 @@ TAVI_RESULT File::flip() {
         // A call that gives nothing and no end would be asked again
         // forever: take it as the end of the data.
         if (result == RESULT_OK && got == 0) result = RESULT_END_OF_FILE;
-        deliveredEnd += got;
+        const unsigned int delivered = loadField(deliveredEnd) + got;
+        storeField(deliveredEnd, delivered);
         const bool last = result != RESULT_OK;
         if (last && result == RESULT_END_OF_FILE && lengthUndetermined()) {
-            fixStreamLength(deliveredEnd);
+            fixStreamLength(delivered);
             result = RESULT_OK;
         }
         if (userCallbacks && userCallbacks->userRead)
@@ -708,7 +986,7 @@ TAVI_RESULT File::flip() {
     }
     fillPosition += B;
     if (fillPosition >= bufferSize) fillPosition = 0;
-    carriedBytes = 0;
+    storeField(carriedBytes, 0);
     storeInt(flipResult, result);
     storeRelease(flipPending, false);
     storeRelease(flipBusy, false);
@@ -722,8 +1000,8 @@ TAVI_RESULT File::seekAndReset() {
     bufferPosition = P - base;
     fillPosition = 0;
     requestedEnd = base;
-    deliveredEnd = base;
-    carriedBytes = 0;
+    storeField(deliveredEnd, base);
+    storeField(carriedBytes, 0);
     TAVI_RESULT r = reallySeek(base);
     if (userCallbacks && userCallbacks->userSeek) (void)userCallbacks->userSeek(userHandle, base, userContext);
     // Where the underlying file stands after a failed seek is unknown, and

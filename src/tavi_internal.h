@@ -23,6 +23,14 @@ inline void poolFree(void* pointer, const char* module, int line) {
     MemPool* pool = hostPool();
     if (pool && pointer) pool->free(pointer, module, line, 0);
 }
+inline void* poolRealloc(void* pointer, int size, const char* module, int line) {
+    MemPool* pool = hostPool();
+    return pool ? pool->realloc(pointer, size, module, line, 0) : nullptr;
+}
+
+// Gives the processor to another runnable thread, if any (the OS layer).
+// Short waits for another thread yield before they fall back to sleeping.
+void osYield();
 
 // The disk-busy bracket's recursive lock: static storage of the OS layer,
 // valid from load to unload, never pool memory. TAVI_OS_CriticalSection_Free
@@ -33,6 +41,11 @@ TAVI_OS_CRITICALSECTION* diskBusyCrit();
 // read with acquire, kept as plain bools so the shared record stays as laid out.
 inline bool loadAcquire(const bool& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
 inline void storeRelease(bool& flag, bool value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
+// 32-bit fields of the shared record that a file thread writes while the
+// reader reads them (or the other way round): same widths and offsets,
+// accessed atomically.
+inline unsigned int loadField(const unsigned int& field) { return __atomic_load_n(&field, __ATOMIC_ACQUIRE); }
+inline void storeField(unsigned int& field, unsigned int value) { __atomic_store_n(&field, value, __ATOMIC_RELEASE); }
 
 }  // namespace TAVI
 

@@ -283,6 +283,10 @@ TAVI_RESULT TAVI_OS_Thread_Create(const char* name, TAVI_OS_THREAD_ENTRY entry, 
     return RESULT_OK;
 }
 
+namespace TAVI {
+void osYield() { sched_yield(); }
+}  // namespace TAVI
+
 TAVI_RESULT TAVI_OS_Thread_Destroy(void* handle) {
     if (!handle) return RESULT_INVALID_PARAM;
     ThreadRecord* record = static_cast<ThreadRecord*>(handle);

@@ -760,4 +760,35 @@ TEST_F(CddaTest, ShutDownForgetsTheDrives) {
     EXPECT_EQ(file.close(), RESULT_OK);
 }
 
+// A CD drive's file reads ahead on a file thread of its own, which ends with
+// the file; the file layer's shut-down then ends the CD layer too.
+TEST_F(CddaTest, DoubleBufferedTrackOnItsOwnThreadThenTheLayerShutsDown) {
+    for (bool jitter : {false, true}) {
+        SCOPED_TRACE(jitter ? "jitter" : "no jitter");
+        CddaFile file;
+        ASSERT_EQ(openDisc(file, "tracks=300,40", jitter), RESULT_OK);
+        ASSERT_EQ(file.openTrack(0), RESULT_OK);
+        ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+        ASSERT_EQ(file.enableDoubleBuffer(8 * kSector), RESULT_OK);
+        ASSERT_NE(file.fileThread, nullptr);
+        EXPECT_EQ(file.fileThread->threadKind, TAVI::FileThread::FILETHREAD_CDDA);
+        EXPECT_TRUE(file.fileThread->exclusive);
+        std::vector<unsigned char> got;
+        EXPECT_EQ(readAll(file, 5000, &got), RESULT_END_OF_FILE);
+        const std::vector<unsigned char> expected = trackAudio(
+            static_cast<unsigned int>(file.device->toc.startSectors[0]),
+            static_cast<unsigned int>(file.device->toc.lengthSectors[0]));
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_EQ(firstDifference(got, expected), -1);
+        EXPECT_EQ(file.close(), RESULT_OK);
+        EXPECT_EQ(file.fileThread, nullptr);
+        EXPECT_TRUE(File::gFileThreadHead.isEmpty()) << "the drive's thread outlived its file";
+    }
+    CddaFile probe;
+    ASSERT_EQ(openDisc(probe, "tracks=100", false), RESULT_OK);
+    ASSERT_EQ(probe.close(), RESULT_OK);
+    ASSERT_EQ(File::shutDown(), RESULT_OK);
+    EXPECT_EQ(probe.open("/dev/cdrom", 0, false, nullptr), RESULT_CD_BAD_DEVICE) << "the CD layer was not shut down";
+}
+
 }  // namespace

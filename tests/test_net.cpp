@@ -441,7 +441,7 @@ TEST_F(Net, EndlessLineIsCutOff) {
 TEST_F(Net, LinesAndDataShareTheReadAhead) {
     // A header and a body in one segment: the bytes after the blank line
     // belong to the body and must reach the next read.
-    std::string body(40000, '\0');
+    std::string body(150000, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
     ScriptedPeer peer([&](int fd, int) { ScriptedPeer::sendAll(fd, "one\r\n\r\n" + body); });
     void* handle = nullptr;
@@ -451,8 +451,8 @@ TEST_F(Net, LinesAndDataShareTheReadAhead) {
     ASSERT_EQ(TAVI_OS_Net_ReadLine(handle, line, sizeof(line)), RESULT_OK);
     EXPECT_STREQ(line, "");
     std::string got = readAll(handle, 10);
-    got += readAll(handle, 30000);  // straight into the caller's memory
-    got += readAll(handle, 20000);
+    got += readAll(handle, 100000);  // beyond the read-ahead: straight into the caller's memory
+    got += readAll(handle, 60000);
     EXPECT_EQ(got, body);
     EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
 }

@@ -1,5 +1,6 @@
 // A small tool for the network test servers, built with the tests:
 //   ports N                      print N free TCP ports on 127.0.0.1, one a line
+//                                (below the ephemeral range)
 //   wait PORT MS                 exit 0 once 127.0.0.1:PORT accepts, 1 after MS ms
 //   pattern FILE SIZE            write SIZE bytes of the test pattern (see net_servers.h)
 //   frames FILE|- COUNT          write COUNT MPEG-like frames (0: without end)
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -47,20 +49,57 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-// All N sockets stay bound until every port is known, so the N differ; the
-// caller starts its servers right after, and retries on a lost race.
+// The kernel's own choice (port 0) comes from the ephemeral range, which
+// every outgoing connection of the machine draws from too, and hands the
+// same port to two runs that ask at nearly the same moment. So ports are
+// drawn at random below that range (from /dev/urandom) and kept only when
+// they bind; port 0 is the fallback. All N stay bound until every port is
+// known, so the N differ; the caller starts its servers right after and
+// checks that they own their ports.
+bool bindable(int port, int* fdOut) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address = loopback(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return false;
+    }
+    *fdOut = fd;
+    return true;
+}
+
 int ports(int count) {
+    const int low = 20000;
+    int high = 32768;
+    if (FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int first = 0, last = 0;
+        if (fscanf(range, "%d %d", &first, &last) == 2 && first > low + 1000) high = first;
+        fclose(range);
+    }
+    unsigned int seed = static_cast<unsigned int>(getpid());
+    if (FILE* random = fopen("/dev/urandom", "rb")) {
+        if (fread(&seed, sizeof(seed), 1, random) != 1) seed ^= static_cast<unsigned int>(time(nullptr));
+        fclose(random);
+    }
     std::vector<int> sockets;
     for (int i = 0; i < count; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(0);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            perror("bind");
-            return 1;
+        int fd = -1;
+        int port = 0;
+        for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
+            port = low + static_cast<int>(rand_r(&seed) % static_cast<unsigned int>(high - low));
+            if (!bindable(port, &fd)) fd = -1;
         }
-        socklen_t length = sizeof(address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        printf("%d\n", ntohs(address.sin_port));
+        if (fd < 0) {
+            if (!bindable(0, &fd)) {
+                perror("bind");
+                return 1;
+            }
+            sockaddr_in address{};
+            socklen_t length = sizeof(address);
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+            port = ntohs(address.sin_port);
+        }
+        printf("%d\n", port);
         sockets.push_back(fd);
     }
     for (int fd : sockets) close(fd);

@@ -65,16 +65,32 @@ failed() {
 # record NAME PID PROGRAM: the stop script kills PID only while it still runs PROGRAM.
 record() { echo "$1 $2 $(readlink -f "$3")" >> "$pids"; }
 
-# up PID PORT...: waits until every port accepts; false when PID died first.
+# owns PID PORT: PID holds a socket listening on 127.0.0.1:PORT (not merely
+# some process: another run's server may have taken the port first).
+owns() {
+  local hex inodes fd link inode
+  hex=$(printf '%04X' "$2")
+  inodes=$(awk -v a="0100007F:$hex" '$2 == a && $4 == "0A" { print $10 }' /proc/net/tcp)
+  [ -n "$inodes" ] || return 1
+  for fd in /proc/"$1"/fd/*; do
+    link=$(readlink "$fd" 2>/dev/null) || continue
+    for inode in $inodes; do [ "$link" = "socket:[$inode]" ] && return 0; done
+  done
+  return 1
+}
+
+# up PID PORT...: waits until PID listens on every port and each accepts;
+# false when PID died first or the ports are not its own after 10 s.
 up() {
   local pid=$1; shift
-  local port
+  local port tries
   for port in "$@"; do
-    local tries=0
-    until "$helper" wait "$port" 100; do
+    tries=0
+    until owns "$pid" "$port" && "$helper" wait "$port" 100; do
       kill -0 "$pid" 2>/dev/null || return 1
       tries=$((tries + 1))
       [ $tries -lt 100 ] || return 1
+      sleep 0.1
     done
   done
 }
