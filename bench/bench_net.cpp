@@ -67,7 +67,10 @@ int run(const std::string& command) { return system(command.c_str()); }
 
 // One NetFile pass: reads `limit` bytes (0: to the end) in 4 KiB requests.
 // Returns the bytes read, or -1 on a failure or a wrong first block.
-long long netFilePass(const std::string& url, int blockSize, unsigned long long limit, bool stream) {
+// With `doubleBuffer` (bytes, 0: none) the file switches to double
+// buffering right after open, so a file thread fetches the next block.
+long long netFilePass(const std::string& url, int blockSize, unsigned int doubleBuffer, unsigned long long limit,
+                      bool stream) {
     TAVI::NetFile f;
     // The block size is set through the base's init (NetFile's own static
     // init starts the socket layer), which marks the file seekable again:
@@ -75,6 +78,10 @@ long long netFilePass(const std::string& url, int blockSize, unsigned long long 
     if (f.File::init(0, blockSize) != RESULT_OK) return -1;
     f.seekable = false;
     if (f.open(url.c_str(), 0, false, nullptr) != RESULT_OK) return -1;
+    if (doubleBuffer != 0 && f.enableDoubleBuffer(doubleBuffer) != RESULT_OK) {
+        (void)f.close();
+        return -1;
+    }
     std::vector<unsigned char> buffer(4096);
     unsigned long long total = 0;
     TAVI_RESULT r = RESULT_OK;
@@ -145,10 +152,10 @@ struct Pass {
     double megabytes = 0;
 };
 
-bool ourPass(const std::string& url, int block, bool stream, Pass* pass) {
+bool ourPass(const std::string& url, int block, unsigned int doubleBuffer, bool stream, Pass* pass) {
     const double cpu0 = cpuSelf();
     const double wall0 = now();
-    const long long bytes = netFilePass(url, block, stream ? gWindow : 0, stream);
+    const long long bytes = netFilePass(url, block, doubleBuffer, stream ? gWindow : 0, stream);
     pass->wall = now() - wall0;
     pass->cpu = cpuSelf() - cpu0;
     pass->megabytes = bytes / 1e6;
@@ -180,12 +187,13 @@ std::vector<std::pair<std::string, CaseResult>> gResults;
 // in alternating order. The reported time is the NetFile pass's.
 void paired(benchmark::State& state, const std::string& name, const std::string& url, bool stream) {
     const int block = static_cast<int>(state.range(0));
+    const unsigned int doubleBuffer = static_cast<unsigned int>(state.range(1));
     CaseResult result;
     int round = 0;
     for (auto _ : state) {
         Pass ours, theirs;
-        bool ok = round++ % 2 ? curlPassTimed(url, stream, &theirs) && ourPass(url, block, stream, &ours)
-                              : ourPass(url, block, stream, &ours) && curlPassTimed(url, stream, &theirs);
+        bool ok = round++ % 2 ? curlPassTimed(url, stream, &theirs) && ourPass(url, block, doubleBuffer, stream, &ours)
+                              : ourPass(url, block, doubleBuffer, stream, &ours) && curlPassTimed(url, stream, &theirs);
         if (!ok) {
             state.SkipWithError("a pass failed");
             return;
@@ -207,15 +215,23 @@ void paired(benchmark::State& state, const std::string& name, const std::string&
 
 std::string plainUrl() { return gServers->url("NGINX_PORT", kBigName); }
 std::string icyUrl() { return gServers->url("ICECAST_PORT", kMount); }
-std::string blocks(benchmark::State& state) { return state.range(0) == 2048 ? "2048_blocks" : "64KiB_blocks"; }
+std::string blocks(benchmark::State& state) {
+    if (state.range(1) != 0) return "double_64KiB";
+    return state.range(0) == 2048 ? "2048_blocks" : "64KiB_blocks";
+}
 void plain(benchmark::State& state) { paired(state, "plain/" + blocks(state), plainUrl(), false); }
 void icy(benchmark::State& state) { paired(state, "icy/" + blocks(state), icyUrl(), true); }
 
 const int kRounds = 7;
-BENCHMARK(plain)->Name("netfile_vs_curl/plain/2048_blocks")->Arg(2048)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(plain)->Name("netfile_vs_curl/plain/64KiB_blocks")->Arg(65536)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(icy)->Name("netfile_vs_curl/icy/2048_blocks")->Arg(2048)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(icy)->Name("netfile_vs_curl/icy/64KiB_blocks")->Arg(65536)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+#define TAVI_NET_CASE(function, name, block, doubleBuffer)                                               \
+    BENCHMARK(function)->Name(name)->Args({block, doubleBuffer})->Iterations(kRounds)->UseManualTime()->Unit( \
+        benchmark::kMillisecond)
+TAVI_NET_CASE(plain, "netfile_vs_curl/plain/2048_blocks", 2048, 0);
+TAVI_NET_CASE(plain, "netfile_vs_curl/plain/64KiB_blocks", 65536, 0);
+TAVI_NET_CASE(plain, "netfile_vs_curl/plain/double_64KiB", 2048, 65536);
+TAVI_NET_CASE(icy, "netfile_vs_curl/icy/2048_blocks", 2048, 0);
+TAVI_NET_CASE(icy, "netfile_vs_curl/icy/64KiB_blocks", 65536, 0);
+TAVI_NET_CASE(icy, "netfile_vs_curl/icy/double_64KiB", 2048, 65536);
 
 bool startServers() {
     const char* dir = getenv("TAVI_BENCH_NET_DIR");
@@ -253,7 +269,8 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     stopServers();
-    (void)TAVI::NetFile::shutDown();
+    // File threads first, then the socket layer.
+    (void)TAVI::File::shutDown();
 
     printf("\nNetFile (4 KiB reads) against curl, same URL, back to back, %d rounds (median [min-max]);\n"
            "ICY window %llu MiB:\n", kRounds, gWindow >> 20);
