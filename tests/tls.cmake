@@ -1,0 +1,13 @@
+# The TLS tests know whether this build should speak TLS, so that a build
+# that silently lost it fails instead of passing as one without.
+if(TARGET test_tls)
+  if(TAVI_TLS)
+    target_compile_definitions(test_tls PRIVATE TAVI_TEST_EXPECT_TLS=1)
+  else()
+    target_compile_definitions(test_tls PRIVATE TAVI_TEST_EXPECT_TLS=0)
+  endif()
+endif()
+# Connections on several threads at once: the thread sanitizer runs it.
+if(TARGET test_tls)
+  set_tests_properties(test_tls PROPERTIES LABELS threads)
+endif()
