@@ -3,6 +3,8 @@
 // servers (tests/net/start_servers.sh, started and stopped here):
 //   plain: a 256 MiB file from nginx, read to its end; curl writes it to
 //          /dev/null.
+//   https: the same file over TLS from nginx, both clients trusting the
+//          test CA.
 //   ICY:   256 MiB of an icecast2 stream (metaint 16000) fed by a local
 //          source that pushes as fast as icecast takes it; both clients ask
 //          for in-band metadata and stop after the window. A stream has no
@@ -120,6 +122,9 @@ long long curlPass(const std::string& url, bool stream, double* cpu) {
         }
         if (stream)
             execlp("curl", "curl", "-sS", "-H", "Icy-MetaData: 1", "-o", "-", url.c_str(), static_cast<char*>(nullptr));
+        else if (url.compare(0, 8, "https://") == 0)
+            execlp("curl", "curl", "-sS", "--cacert", gServers->get("TLS_CA_FILE").c_str(), "-o", "/dev/null", url.c_str(),
+                   static_cast<char*>(nullptr));
         else
             execlp("curl", "curl", "-sS", "-o", "/dev/null", url.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -221,6 +226,20 @@ std::string blocks(benchmark::State& state) {
 }
 void plain(benchmark::State& state) { paired(state, "plain/" + blocks(state), plainUrl(), false); }
 void icy(benchmark::State& state) { paired(state, "icy/" + blocks(state), icyUrl(), true); }
+// The same file over TLS from nginx (certificate from the test CA, which
+// both clients are given; the name checked is localhost).
+void https(benchmark::State& state) {
+    if (!TAVI_Net_TLSAvailable()) {
+        state.SkipWithError("this build has no TLS");
+        return;
+    }
+    if (TAVI_Net_SetCAFile(gServers->get("TLS_CA_FILE").c_str()) != RESULT_OK) {
+        state.SkipWithError("the test CA could not be set");
+        return;
+    }
+    paired(state, "https/" + blocks(state), "https://localhost:" + gServers->get("NGINX_TLS_PORT") + kBigName, false);
+    (void)TAVI_Net_SetCAFile(nullptr);  // back to the system's store; cannot fail
+}
 
 const int kRounds = 7;
 #define TAVI_NET_CASE(function, name, block, doubleBuffer)                                               \
@@ -232,6 +251,8 @@ TAVI_NET_CASE(plain, "netfile_vs_curl/plain/double_64KiB", 2048, 65536);
 TAVI_NET_CASE(icy, "netfile_vs_curl/icy/2048_blocks", 2048, 0);
 TAVI_NET_CASE(icy, "netfile_vs_curl/icy/64KiB_blocks", 65536, 0);
 TAVI_NET_CASE(icy, "netfile_vs_curl/icy/double_64KiB", 2048, 65536);
+TAVI_NET_CASE(https, "netfile_vs_curl/https/2048_blocks", 2048, 0);
+TAVI_NET_CASE(https, "netfile_vs_curl/https/64KiB_blocks", 65536, 0);
 
 bool startServers() {
     const char* dir = getenv("TAVI_BENCH_NET_DIR");
