@@ -11,3 +11,7 @@ endif()
 if(TARGET test_tls)
   set_tests_properties(test_tls PROPERTIES LABELS threads)
 endif()
+# https through the real proxy and icecast of the net_servers fixture.
+if(TARGET test_tls_servers)
+  tavi_use_net_servers(test_tls_servers)
+endif()
