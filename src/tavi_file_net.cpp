@@ -202,7 +202,13 @@ bool resolveRelative(bool secure, const char* host, unsigned short port, const c
     if (port != defaultPort(secure) && (!append(out, size, &used, ":") || !appendNumber(out, size, &used, port))) {
         return false;
     }
-    if (*target != '/') {
+    if (*target == '?') {
+        // A new query for the current path.
+        const char* end = currentPath;
+        while (*end && *end != '?') ++end;
+        char current[kPathBuffer];
+        if (!copyPart(current, kPathBuffer, currentPath, end) || !append(out, size, &used, current)) return false;
+    } else if (*target != '/') {
         // The directory of the current path, up to its last "/" (query
         // text after "?" is not part of it).
         const char* end = currentPath;
