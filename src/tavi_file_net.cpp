@@ -193,7 +193,8 @@ unsigned short defaultPort(bool secure) { return secure ? 443 : 80; }
 
 // Builds "http[s]://host[:port]" (the current scheme) followed by `target`,
 // for a redirect whose Location names no host: an absolute path replaces the
-// path; a relative one replaces the last segment of the current path.
+// path, a query alone the current path's query, and a relative path the
+// last segment of the current path.
 bool resolveRelative(bool secure, const char* host, unsigned short port, const char* currentPath, const char* target,
                      char* out, int size) {
     int used = 0;
