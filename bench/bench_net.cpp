@@ -3,6 +3,8 @@
 // servers (tests/net/start_servers.sh, started and stopped here):
 //   plain: a 256 MiB file from nginx, read to its end; curl writes it to
 //          /dev/null.
+//   https: the same file from nginx over TLS (its test CA named with
+//          TAVI_Net_SetCAFile and curl's --cacert), read to its end.
 //   ICY:   256 MiB of an icecast2 stream (metaint 16000) fed by a local
 //          source that pushes as fast as icecast takes it; both clients ask
 //          for in-band metadata and stop after the window. A stream has no
@@ -113,6 +115,9 @@ long long curlPass(const std::string& url, bool stream, double* cpu) {
         }
         if (stream)
             execlp("curl", "curl", "-sS", "-H", "Icy-MetaData: 1", "-o", "-", url.c_str(), static_cast<char*>(nullptr));
+        else if (url.compare(0, 8, "https://") == 0)
+            execlp("curl", "curl", "-sS", "--cacert", gServers->get("TLS_CA_FILE").c_str(), "-o", "/dev/null",
+                   url.c_str(), static_cast<char*>(nullptr));
         else
             execlp("curl", "curl", "-sS", "-o", "/dev/null", url.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -207,13 +212,17 @@ void paired(benchmark::State& state, const std::string& name, const std::string&
 
 std::string plainUrl() { return gServers->url("NGINX_PORT", kBigName); }
 std::string icyUrl() { return gServers->url("ICECAST_PORT", kMount); }
+std::string httpsUrl() { return "https://127.0.0.1:" + gServers->get("NGINX_TLS_PORT") + kBigName; }
 std::string blocks(benchmark::State& state) { return state.range(0) == 2048 ? "2048_blocks" : "64KiB_blocks"; }
 void plain(benchmark::State& state) { paired(state, "plain/" + blocks(state), plainUrl(), false); }
 void icy(benchmark::State& state) { paired(state, "icy/" + blocks(state), icyUrl(), true); }
+void https(benchmark::State& state) { paired(state, "https/" + blocks(state), httpsUrl(), false); }
 
 const int kRounds = 7;
 BENCHMARK(plain)->Name("netfile_vs_curl/plain/2048_blocks")->Arg(2048)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(plain)->Name("netfile_vs_curl/plain/64KiB_blocks")->Arg(65536)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(https)->Name("netfile_vs_curl/https/2048_blocks")->Arg(2048)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(https)->Name("netfile_vs_curl/https/64KiB_blocks")->Arg(65536)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(icy)->Name("netfile_vs_curl/icy/2048_blocks")->Arg(2048)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(icy)->Name("netfile_vs_curl/icy/64KiB_blocks")->Arg(65536)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -250,6 +259,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the local test servers did not start (see %s)\n", gDir.c_str());
         stopServers();
         return 1;
+    }
+    if (TAVI_Net_SetCAFile(gServers->get("TLS_CA_FILE").c_str()) != RESULT_OK) {
+        fprintf(stderr, "this build has no TLS: the https cases fail\n");
     }
     benchmark::RunSpecifiedBenchmarks();
     stopServers();

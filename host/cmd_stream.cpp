@@ -37,15 +37,19 @@ enum StreamExit {
     STREAM_HTTP_STATUS = 13,   // the server answered with an error status (or too many redirects)
     STREAM_TIMEOUT = 14,       // the server went silent for the time-out (or answered 408)
     STREAM_BROKE = 15,         // the body ended early or the connection broke while reading
+    STREAM_TLS_HANDSHAKE = 16, // https: the server does not speak TLS or the handshake failed
+    STREAM_TLS_CERT = 17,      // https: the server's certificate was not accepted
 };
 
 }  // namespace
 
 const char kStreamUsage[] =
     "\nusage: tavi-host stream URL [--out FILE] [--force] [--seconds N] [--timeout MS]\n"
-    "                        [--proxy [USER:PASS@]HOST[:PORT]] [--json] [--single-buffer]\n"
+    "                        [--proxy [USER:PASS@]HOST[:PORT]] [--ca FILE] [--json]\n"
+    "                        [--single-buffer]\n"
     "\n"
-    "  stream    fetch an http:// address through the library (redirects, basic\n"
+    "  stream    fetch an http:// or https:// address through the library\n"
+    "            (redirects, basic\n"
     "            authentication from the URL, chunked bodies, internet-radio\n"
     "            metadata) and write the body, without the in-band metadata, to\n"
     "            FILE (written aside, moved into place when complete, never\n"
@@ -55,18 +59,24 @@ const char kStreamUsage[] =
     "            when the title changes; at the end the titles and tags seen are\n"
     "            listed (--json: as a JSON document). --timeout sets the network\n"
     "            time-out (default 5000 ms); --proxy sends every request through\n"
-    "            an HTTP proxy. The stream is double-buffered: a file thread of its\n"
-    "            own fetches the next 4 KiB while the last are written out;\n"
+    "            an HTTP proxy (https through a CONNECT tunnel). https verifies\n"
+    "            the server's certificate and name against the system's trust\n"
+    "            store, or against the certificates of the PEM file given with\n"
+    "            --ca. The stream is double-buffered: a file thread of its own\n"
+    "            fetches the next 4 KiB while the last are written out;\n"
     "            --single-buffer turns that off (every fetch on the main thread).\n"
     "\n"
     "stream exit codes:\n"
-    "  10 bad address (not http://, control characters, bad port; https and\n"
-    "     mms are not supported)\n"
+    "  10 bad address (not http:// or https://, control characters, bad port;\n"
+    "     mms is not supported, nor https in a build without TLS)\n"
     "  11 the host or proxy name does not resolve\n"
     "  12 cannot connect (refused, no answer within the time-out)\n"
     "  13 the server answered with an HTTP error status, or too many redirects\n"
     "  14 time-out: the server went silent (or answered 408)\n"
-    "  15 the stream broke or ended before its announced length\n";
+    "  15 the stream broke or ended before its announced length\n"
+    "  16 https: the server does not speak TLS, or the TLS handshake failed\n"
+    "  17 https: the server's certificate was not accepted (unknown issuer,\n"
+    "     another name, expired; or the --ca file cannot be read)\n";
 
 namespace {
 
@@ -122,6 +132,7 @@ struct StreamOptions {
     double seconds = 0;  // 0: until the body ends
     long timeoutMs = -1;  // -1: the library's default
     std::string proxy;
+    std::string caFile;
     bool singleBuffer = false;
 };
 
@@ -150,7 +161,19 @@ int openFailure(const StreamOptions& o, TAVI_RESULT r, int status) {
             code = STREAM_HTTP_STATUS;
             why = "the server's answer is not a valid HTTP response";
             break;
-        case RESULT_UNSUPPORTED: code = STREAM_BAD_ADDRESS; why = "https:// and mms:// addresses are not supported"; break;
+        case RESULT_UNSUPPORTED:
+            code = STREAM_BAD_ADDRESS;
+            why = TAVI_Net_TLSAvailable() ? "mms:// addresses are not supported"
+                                          : "mms:// addresses, and https:// in this build (without TLS), are not supported";
+            break;
+        case RESULT_NET_TLS_HANDSHAKE_FAILED:
+            code = STREAM_TLS_HANDSHAKE;
+            why = "TLS handshake failed (does the server speak https on this port?)";
+            break;
+        case RESULT_NET_TLS_CERT_REJECTED:
+            code = STREAM_TLS_CERT;
+            why = "the server's TLS certificate was not accepted (issuer, name or validity; see --ca)";
+            break;
         case RESULT_NET_HOST_NOT_FOUND: code = STREAM_NO_HOST; why = "the host name does not resolve"; break;
         case RESULT_NET_CONNECT_FAILED: code = STREAM_NO_CONNECT; why = "cannot connect"; break;
         case RESULT_NET_SOCKET_ERROR: code = STREAM_NO_CONNECT; why = "the connection broke during the request"; break;
@@ -202,6 +225,7 @@ int run(const StreamOptions& o) {
         EngineGlobals* saved;
         ~Restore() {
             (void)TAVI_Net_SetProxy(nullptr);
+            (void)TAVI_Net_SetCAFile(nullptr);  // RESULT_UNSUPPORTED without TLS: nothing to undo
             // Ends the file threads and the socket layer.
             (void)TAVI::File::shutDown();
             TAVI::gGlobal = saved;
@@ -214,6 +238,18 @@ int run(const StreamOptions& o) {
         if (r != RESULT_OK) {
             std::fprintf(stderr, "tavi-host: --proxy: not a usable proxy (%s)\n", resultName(r));
             return r == RESULT_OUT_OF_MEMORY ? STREAM_OTHER : STREAM_USAGE;
+        }
+    }
+
+    if (!o.caFile.empty()) {
+        TAVI_RESULT r = TAVI_Net_SetCAFile(o.caFile.c_str());
+        if (r == RESULT_UNSUPPORTED) {
+            std::fprintf(stderr, "tavi-host: --ca: this build has no TLS\n");
+            return STREAM_USAGE;
+        }
+        if (r != RESULT_OK) {
+            std::fprintf(stderr, "tavi-host: --ca: %s\n", resultName(r));
+            return STREAM_OTHER;
         }
     }
 
@@ -239,7 +275,7 @@ int run(const StreamOptions& o) {
         TAVI_RESULT parsed = TAVI::NetFile::parseUrl(o.url.c_str(), host, sizeof host, nullptr, 0, &port, path,
                                                      sizeof path, &mms, &secure);
         if (parsed != RESULT_OK) {
-            std::fprintf(stderr, "tavi-host: %s: not a valid http:// address (%s)\n", printable(o.url, 200).c_str(),
+            std::fprintf(stderr, "tavi-host: %s: not a valid http:// or https:// address (%s)\n", printable(o.url, 200).c_str(),
                          resultName(parsed));
             return STREAM_BAD_ADDRESS;
         }
@@ -396,7 +432,7 @@ int runStream(int argc, char** argv, int first) {
             o.force = true;
         } else if (a == "--single-buffer") {
             o.singleBuffer = true;
-        } else if (a == "--out" || a == "--seconds" || a == "--timeout" || a == "--proxy") {
+        } else if (a == "--out" || a == "--seconds" || a == "--timeout" || a == "--proxy" || a == "--ca") {
             if (i + 1 >= argc) return usage((a + " needs a value").c_str());
             std::string v = argv[++i];
             double n = 0;
@@ -405,6 +441,9 @@ int runStream(int argc, char** argv, int first) {
                 o.out = v;
             } else if (a == "--proxy") {
                 o.proxy = v;
+            } else if (a == "--ca") {
+                if (v.empty()) return usage("--ca needs a file name");
+                o.caFile = v;
             } else if (a == "--seconds") {
                 if (!parseNumber(v, 1e9, &n) || n == 0) return usage("--seconds takes a positive number");
                 o.seconds = n;

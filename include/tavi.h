@@ -15,5 +15,6 @@
 #include "tavi_net.h"
 #include "tavi_file_net.h"
 #include "tavi_codec.h"
+#include "tavi_tls.h"
 
 #endif

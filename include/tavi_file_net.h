@@ -12,11 +12,13 @@
 // them apart from close.
 //
 // Tags: the header's "icy-"/"ice-" lines and the stream titles land in
-// `metadata`, which the file owns. getMetadata hands out its address; the
-// host reads it only between reads (it has no lock). The tags are freed by
-// the next open and at the latest by the destructor; a host frees them
-// earlier, while the file is closed, with getMetadata(&m) and
-// m->releaseTags().
+// `metadata`, which the file owns. getMetadata hands out its address. The
+// titles are set by the reads, which run on the file thread when the file
+// is double-buffered: while the file is open, a host reads the list only
+// between lockMetadata and unlockMetadata (the list itself has no lock).
+// The tags are freed by the next open and at the latest by the
+// destructor; a host frees them earlier, while the file is closed, with
+// getMetadata(&m) and m->releaseTags().
 //
 // Addresses: "http://[user:password@]host[:port][/path]" (the scheme in any
 // letter case, "\\" for "//" accepted). Credentials go out as Basic
@@ -28,6 +30,7 @@
 
 #include "tavi_file.h"
 #include "tavi_metadata.h"
+#include "tavi_os.h"
 
 namespace TAVI {
 
@@ -59,7 +62,8 @@ public:
     // 17th redirect, a redirect without a usable Location, or a header
     // longer than 64 KiB; RESULT_OUT_OF_MEMORY.
     TAVI_NODISCARD TAVI_RESULT reallyOpen(const char* name, unsigned int* size) override;
-    // Closes the connection and frees the metadata buffer. RESULT_OK.
+    // Closes the connection, frees the metadata buffer and the tag lock
+    // (the tags stay). RESULT_OK.
     TAVI_NODISCARD TAVI_RESULT reallyClose() override;
     // Delivers the body as plain bytes: chunked coding removed, ICY metadata
     // blocks taken out (their titles set the "ARTIST", "TITLE" and
@@ -78,6 +82,13 @@ public:
     // RESULT_OK; RESULT_SEEK_FAILED (a target behind the position, or the
     // body failed or ended first); RESULT_OUT_OF_MEMORY (scratch buffer).
     TAVI_NODISCARD TAVI_RESULT reallySeek(unsigned int position) override;
+
+    // Keep the reads from changing the tags while the host reads them (any
+    // host thread; pair every lock with an unlock; do not read or close the
+    // file in between). While the file is closed they do nothing.
+    // RESULT_OK; RESULT_OUT_OF_MEMORY when the system lock fails.
+    TAVI_NODISCARD TAVI_RESULT lockMetadata();
+    TAVI_NODISCARD TAVI_RESULT unlockMetadata();
 
     // Starts the socket layer (TAVI_OS_Net_Init); every open calls it.
     TAVI_NODISCARD static TAVI_RESULT init();
@@ -113,6 +124,7 @@ public:
     unsigned int contentLength;    // Content-Length of the body, 0xFFFFFFFF none
     int pendingResult;             // a failure to report after the bytes already delivered
     bool bodyEnded;                // the last chunk, or the end of the data, was met
+    TAVI_OS_CRITICALSECTION* tagCrit;  // guards title updates while open; null while closed
 
 private:
     TAVI_HIDDEN void resetConnectionState();

@@ -39,6 +39,8 @@ enum : int {
     RESULT_NET_CONNECT_FAILED = 48,      // no connection within the time-out
     RESULT_NET_SOCKET_ERROR = 49,        // a socket send or receive failed
     RESULT_NET_HOST_NOT_FOUND = 50,      // a host name that does not resolve
+    RESULT_NET_TLS_HANDSHAKE_FAILED = 51,// an "https" server's TLS handshake failed (it does not speak TLS, an alert)
+    RESULT_NET_TLS_CERT_REJECTED = 52,   // an "https" server's certificate chain or name did not verify
     RESULT_TAG_NOT_FOUND = 67,           // no such tag; no metadata to hand out
 };
 

@@ -15,6 +15,7 @@
 #include "tavi_internal.h"
 #include "tavi_net.h"
 #include "tavi_string.h"
+#include "tavi_tls.h"
 
 namespace TAVI {
 
@@ -187,15 +188,20 @@ bool copyPart(char* out, int size, const char* from, const char* to) {
     return true;
 }
 
-// Builds "http://host[:port]" followed by `target`, for a redirect whose
-// Location names no host: an absolute path replaces the path; a relative one
-// replaces the last segment of the current path.
-bool resolveRelative(const char* host, unsigned short port, const char* currentPath, const char* target, char* out,
-                     int size) {
+// The port an address of the scheme means when it names none.
+unsigned short defaultPort(bool secure) { return secure ? 443 : 80; }
+
+// Builds "http[s]://host[:port]" (the current scheme) followed by `target`,
+// for a redirect whose Location names no host: an absolute path replaces the
+// path; a relative one replaces the last segment of the current path.
+bool resolveRelative(bool secure, const char* host, unsigned short port, const char* currentPath, const char* target,
+                     char* out, int size) {
     int used = 0;
     out[0] = '\0';
-    if (!append(out, size, &used, "http://") || !append(out, size, &used, host)) return false;
-    if (port != 80 && (!append(out, size, &used, ":") || !appendNumber(out, size, &used, port))) return false;
+    if (!append(out, size, &used, secure ? "https://" : "http://") || !append(out, size, &used, host)) return false;
+    if (port != defaultPort(secure) && (!append(out, size, &used, ":") || !appendNumber(out, size, &used, port))) {
+        return false;
+    }
     if (*target != '/') {
         // The directory of the current path, up to its last "/" (query
         // text after "?" is not part of it).
@@ -213,6 +219,62 @@ bool resolveRelative(const char* host, unsigned short port, const char* currentP
         }
     }
     return append(out, size, &used, target);
+}
+
+// What a status other than 200 and the redirects means for the open.
+TAVI_RESULT statusResult(int status) {
+    switch (status) {
+        case 401: case 403: return RESULT_HTTP_ACCESS_DENIED;
+        case 404: return RESULT_FILE_NOT_FOUND;
+        case 407: return RESULT_HTTP_PROXY_AUTH_REQUIRED;
+        case 408: return RESULT_HTTP_TIMEOUT;
+        default: return (status >= 500 && status <= 505) ? RESULT_HTTP_SERVER_ERROR : RESULT_HTTP_ERROR;
+    }
+}
+
+// Asks the proxy behind `handle` for a tunnel to host:port (CONNECT, with the
+// proxy's credentials when set) and reads its answer up to the blank line,
+// so that TLS can start end to end through it. *status gets the proxy's
+// status code. The proxy sees only host and port; the request itself, and
+// the credentials of the address, go inside the tunnel.
+TAVI_RESULT openTunnel(void* handle, const char* host, unsigned short port, char* line, int* status) {
+    char request[kRequestBuffer];
+    int used = 0;
+    request[0] = '\0';
+    bool fits = append(request, kRequestBuffer, &used, "CONNECT ") && append(request, kRequestBuffer, &used, host) &&
+                append(request, kRequestBuffer, &used, ":") && appendNumber(request, kRequestBuffer, &used, port) &&
+                append(request, kRequestBuffer, &used, " HTTP/1.1\r\nHost: ") &&
+                append(request, kRequestBuffer, &used, host) && append(request, kRequestBuffer, &used, ":") &&
+                appendNumber(request, kRequestBuffer, &used, port) &&
+                append(request, kRequestBuffer, &used, "\r\nUser-Agent: TAVI/4.83\r\n");
+    if (TAVI_Net_ProxyAuth) {
+        fits = fits && append(request, kRequestBuffer, &used, "Proxy-Authorization: Basic ") &&
+               append(request, kRequestBuffer, &used, TAVI_Net_ProxyAuth) &&
+               append(request, kRequestBuffer, &used, "\r\n");
+    }
+    fits = fits && append(request, kRequestBuffer, &used, "\r\n");
+    if (!fits) return RESULT_INVALID_PARAM;
+    TAVI_RESULT r = TAVI_OS_Net_Write(handle, request, static_cast<unsigned int>(used));
+    if (r != RESULT_OK) return r;
+    r = TAVI_OS_Net_ReadLine(handle, line, kLineBuffer);
+    if (r == RESULT_END_OF_FILE) return RESULT_INVALID_PARAM;  // no answer, as for a server
+    if (r != RESULT_OK) return r;
+    int version = 0;
+    r = TAVI_Net_ParseHTTPStatus(line, TAVI_strlen(line), &version, status);
+    if (r != RESULT_OK) return r;
+    // The proxy's own header lines: none of them describes the stream.
+    unsigned int total = 0;
+    for (;;) {
+        bool cut = false;
+        r = TAVI_OS_Net_ReadLine(handle, line, kLineBuffer, &cut);
+        if (r == RESULT_END_OF_FILE) return RESULT_NET_SOCKET_ERROR;
+        if (r != RESULT_OK) return r;
+        if (line[0] == '\0') break;
+        total += static_cast<unsigned int>(TAVI_strlen(line)) + 2u;
+        if (cut || total > kMaxHeaderBytes) return RESULT_HTTP_ERROR;
+    }
+    if (*status / 100 != 2) return statusResult(*status);
+    return RESULT_OK;
 }
 
 }  // namespace
@@ -257,7 +319,7 @@ TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* c
     if (!copyPart(hostText, hostSize < kHostBuffer ? hostSize : kHostBuffer, hostStart, hostEnd)) {
         return RESULT_INVALID_PARAM;
     }
-    unsigned int portValue = 80;
+    unsigned int portValue = defaultPort(scheme->secure);
     const char* rest = hostEnd;
     if (hostEnd < authorityEnd) {  // ":" and the port
         const char* digits = hostEnd + 1;
@@ -318,7 +380,8 @@ NetFile::NetFile()
       chunkRemaining(0),
       contentLength(kUnknown),
       pendingResult(RESULT_OK),
-      bodyEnded(false) {
+      bodyEnded(false),
+      tagCrit(nullptr) {
     seekable = false;
     typeCode = 3;
 }
@@ -361,6 +424,11 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
     (void)reallyClose();  // a connection left by a caller that skipped close
     resetConnectionState();
     *size = kUnknown;
+    // The reads may set titles on a file thread while the host reads them.
+    if (TAVI_OS_CriticalSection_Create(&tagCrit, false) != RESULT_OK) {
+        tagCrit = nullptr;
+        return RESULT_OUT_OF_MEMORY;
+    }
     char host[kHostBuffer];
     char path[kPathBuffer];
     char credentials[kCredentialsBuffer];
@@ -369,9 +437,8 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
     bool secure = false;
     TAVI_RESULT r = parseUrl(name, host, kHostBuffer, credentials, kCredentialsBuffer, &port, path, kPathBuffer, &mms,
                              &secure);
-    if (r != RESULT_OK) return r;
-    if (mms) return RESULT_UNSUPPORTED;
-    r = exchange(name, host, path, credentials, port, secure, size);
+    if (r == RESULT_OK && mms) r = RESULT_UNSUPPORTED;
+    if (r == RESULT_OK) r = exchange(name, host, path, credentials, port, secure, size);
     if (r != RESULT_OK) {
         (void)reallyClose();
         *size = kUnknown;
@@ -381,23 +448,29 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
 
 TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const char* credentials, unsigned short port,
                               bool secure, unsigned int* size) {
-    // Credentials belong to the host and port the address names.
+    // Credentials belong to the scheme, host and port the address names:
+    // never sent in the clear after a redirect from https, nor elsewhere.
     char originHost[kHostBuffer];
     TAVI_strcpy(originHost, host);
     const unsigned short originPort = port;
+    const bool originSecure = secure;
     char request[kRequestBuffer];
     char line[kLineBuffer];
 
     for (int redirects = 0;; ++redirects) {
-        // The one place that decides how a scheme is carried: no TLS layer
-        // here, so an https address goes nowhere rather than in the clear.
-        if (secure) return RESULT_UNSUPPORTED;
+        // The one place that decides how a scheme is carried: https only over
+        // TLS, so in a build without it an https address goes nowhere rather
+        // than in the clear (a redirect to one included).
+        if (secure && !TAVI_Net_TLSAvailable()) return RESULT_UNSUPPORTED;
 
         const bool viaProxy = TAVI_Net_ProxyHostname != nullptr;
+        // Through a proxy, https goes through a tunnel: the request inside is
+        // the origin's, not the proxy's.
+        const bool proxyRequest = viaProxy && !secure;
         int used = 0;
         request[0] = '\0';
         bool fits = append(request, kRequestBuffer, &used, "GET ");
-        if (viaProxy) {
+        if (proxyRequest) {
             fits = fits && append(request, kRequestBuffer, &used, "http://") &&
                    append(request, kRequestBuffer, &used, host);
             if (port != 80) {
@@ -408,17 +481,17 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         fits = fits && appendPath(request, kRequestBuffer, &used, path) &&
                append(request, kRequestBuffer, &used, " HTTP/1.1\r\nHost: ") &&
                append(request, kRequestBuffer, &used, host);
-        if (port != 80) {
+        if (port != defaultPort(secure)) {
             fits = fits && append(request, kRequestBuffer, &used, ":") &&
                    appendNumber(request, kRequestBuffer, &used, port);
         }
         fits = fits && append(request, kRequestBuffer, &used, "\r\nUser-Agent: TAVI/4.83\r\nIcy-MetaData:1\r\n");
-        if (viaProxy && TAVI_Net_ProxyAuth) {
+        if (proxyRequest && TAVI_Net_ProxyAuth) {
             fits = fits && append(request, kRequestBuffer, &used, "Proxy-Authorization: Basic ") &&
                    append(request, kRequestBuffer, &used, TAVI_Net_ProxyAuth) &&
                    append(request, kRequestBuffer, &used, "\r\n");
         }
-        if (credentials[0] && port == originPort && equalsNoCase(host, originHost)) {
+        if (credentials[0] && secure == originSecure && port == originPort && equalsNoCase(host, originHost)) {
             fits = fits && append(request, kRequestBuffer, &used, "Authorization: Basic ") &&
                    append(request, kRequestBuffer, &used, credentials) &&
                    append(request, kRequestBuffer, &used, "\r\n");
@@ -430,6 +503,18 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
                                                        static_cast<unsigned short>(TAVI_Net_ProxyPort), &socketHandle)
                                  : TAVI_OS_Net_Connect(host, port, &socketHandle);
         if (r != RESULT_OK) return r;
+        if (secure) {
+            if (viaProxy) {
+                int proxyStatus = 0;
+                r = openTunnel(socketHandle, host, port, line, &proxyStatus);
+                if (proxyStatus != 0) httpStatus = proxyStatus;
+                if (r != RESULT_OK) return r;
+            }
+            // Nothing but the handshake goes out until the server has
+            // proved it is `host`.
+            r = TAVI_OS_Net_StartTLS(socketHandle, host);
+            if (r != RESULT_OK) return r;
+        }
         r = TAVI_OS_Net_Write(socketHandle, request, static_cast<unsigned int>(used));
         if (r != RESULT_OK) return r;
 
@@ -445,12 +530,7 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         if (status == 200) break;
         switch (status) {
             case 301: case 302: case 303: case 305: case 307: break;
-            case 401: case 403: return RESULT_HTTP_ACCESS_DENIED;
-            case 404: return RESULT_FILE_NOT_FOUND;
-            case 407: return RESULT_HTTP_PROXY_AUTH_REQUIRED;
-            case 408: return RESULT_HTTP_TIMEOUT;
-            default:
-                return (status >= 500 && status <= 505) ? RESULT_HTTP_SERVER_ERROR : RESULT_HTTP_ERROR;
+            default: return statusResult(status);
         }
         if (redirects >= kMaxRedirects) return RESULT_HTTP_ERROR;
 
@@ -467,10 +547,11 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
             if (location[0] == '/' && location[1] == '/') {
                 int n = 0;
                 target[0] = '\0';
-                if (!append(target, kRequestBuffer, &n, "http:") || !append(target, kRequestBuffer, &n, location)) {
+                if (!append(target, kRequestBuffer, &n, secure ? "https:" : "http:") ||
+                    !append(target, kRequestBuffer, &n, location)) {
                     return RESULT_HTTP_ERROR;
                 }
-            } else if (!resolveRelative(host, port, path, location, target, kRequestBuffer)) {
+            } else if (!resolveRelative(secure, host, port, path, location, target, kRequestBuffer)) {
                 return RESULT_HTTP_ERROR;
             }
             absolute = target;
@@ -682,7 +763,13 @@ void setTextTag(Metadata& list, const char* name, const char* text, int length) 
 
 }  // namespace
 
+TAVI_RESULT NetFile::lockMetadata() { return tagCrit ? TAVI_OS_CriticalSection_Enter(tagCrit) : RESULT_OK; }
+
+TAVI_RESULT NetFile::unlockMetadata() { return tagCrit ? TAVI_OS_CriticalSection_Leave(tagCrit) : RESULT_OK; }
+
 void NetFile::takeMetaBlock() {
+    // A lock that cannot be taken costs this block's titles, nothing else.
+    if (lockMetadata() != RESULT_OK) return;
     int length = 0;
     if (const char* title = metaValue(metaBuffer, "StreamTitle='", &length)) {
         const char* split = nullptr;
@@ -700,6 +787,7 @@ void NetFile::takeMetaBlock() {
         }
     }
     if (const char* url = metaValue(metaBuffer, "StreamUrl='", &length)) setTextTag(metadata, "StreamUrl", url, length);
+    (void)unlockMetadata();  // entered above by this thread
 }
 
 // Stream bytes, metadata blocks taken out; the shared path of read and seek.
@@ -776,6 +864,10 @@ TAVI_RESULT NetFile::reallyClose() {
     if (metaBuffer) {
         poolFree(metaBuffer, kModule, __LINE__);
         metaBuffer = nullptr;
+    }
+    if (tagCrit) {
+        (void)TAVI_OS_CriticalSection_Free(tagCrit);  // non-null: cannot fail
+        tagCrit = nullptr;
     }
     return RESULT_OK;
 }

@@ -28,6 +28,7 @@
 #include "tavi_internal.h"
 #include "tavi_net.h"
 #include "tavi_os.h"
+#include "tavi_tls_connection.h"
 
 namespace {
 
@@ -248,6 +249,8 @@ TAVI_RESULT TAVI_OS_Net_Init() {
 }
 
 TAVI_RESULT TAVI_OS_Net_Shutdown() {
+    // The shared TLS context and its trust store go with the layer.
+    TAVI_TLS_Shutdown();
     if (gNetInitialised) {
         if (gNetCrit) (void)TAVI_OS_CriticalSection_Free(gNetCrit);  // non-null, so it cannot fail
         gNetCrit = nullptr;

@@ -18,7 +18,7 @@ fi
 # The plain names a host looks up with dlsym.
 for name in TAVIGetCodecDescriptionEx TAVI_Memory_allocC TAVI_Memory_callocC TAVI_Memory_reallocC \
             TAVI_Memory_freeC TAVI_strlen TAVI_strncmp TAVI_memmove TAVI_strdup TAVI_atoi gMemoryCrit; do
-  printf '%s\n' "$symbols" | grep -qx "$name" || { echo "missing plain export: $name"; exit 1; }
+  grep -qx "$name" <<< "$symbols" || { echo "missing plain export: $name"; exit 1; }
 done
 # Members of exported classes that a host calls (a class exported without
 # its attribute would lose them silently).
@@ -30,6 +30,8 @@ for member in 'TAVI::TagNode::init(' 'TAVI::TagNode::update(' 'TAVI::TagNode::re
               'TAVI::CddaFile::openTrack(' 'TAVI::CddaFile::getNumTracks(' 'TAVI::CddaFile::getTrackLength(' \
               'TAVI::CddaFile::init(' 'TAVI::CddaFile::shutDown(' 'TAVI::TAVI_OS_CDDA_Init(' \
               'TAVI::TAVI_OS_CDDA_OpenDevice(' 'TAVI::TAVI_OS_CDDA_ReadSectors(' 'TAVI::TAVI_OS_CDDA_IsDeviceName('; do
-  printf '%s\n' "$demangled" | grep -qF "$member" || { echo "missing export: $member"; exit 1; }
+  # A here-string, not a pipe: grep -q stops at the first match, and under
+  # pipefail the writer's SIGPIPE would read as a missing symbol.
+  grep -qF "$member" <<< "$demangled" || { echo "missing export: $member"; exit 1; }
 done
 echo "exports ok ($(printf '%s\n' "$symbols" | wc -l) symbols)"

@@ -128,7 +128,9 @@ TEST(NetFileUrl, ParsesTheTable) {
         {"http://user:p@ss@host:81/x", RESULT_OK, "host", 81, "/x", "dXNlcjpwQHNz", false, false},
         {"http://host/a b.mp3  ", RESULT_OK, "host", 80, "/a b.mp3", "", false, false},
         {"http://host/x@y", RESULT_OK, "host", 80, "/x@y", "", false, false},  // "@" in the path is no credentials
-        {"https://host/s", RESULT_OK, "host", 80, "/s", "", false, true},
+        {"https://host/s", RESULT_OK, "host", 443, "/s", "", false, true},
+        {"HTTPS:\\\\host\\s", RESULT_OK, "host\\s", 443, "/", "", false, true},
+        {"https://host:8443/s", RESULT_OK, "host", 8443, "/s", "", false, true},
         {"mms://host/s", RESULT_OK, "host", 80, "/s", "", true, false},
         {"http://host:65535/", RESULT_OK, "host", 65535, "/", "", false, false},
         {"http://host:65536/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
@@ -188,8 +190,11 @@ TEST_F(NetFileTest, RefusedAddressesSendNothing) {
         std::string url;
         TAVI_RESULT result;
     };
+    // Without TLS an https address is refused too (with TLS it makes a
+    // handshake, which test_file_net_tls covers).
+    const bool tls = TAVI_Net_TLSAvailable();
     const Row rows[] = {
-        {"https://" + base + "/", RESULT_UNSUPPORTED},
+        {tls ? "mms://" + base + "/" : "https://" + base + "/", RESULT_UNSUPPORTED},
         {"mms://" + base + "/", RESULT_UNSUPPORTED},
         {"http://" + base + "/x\r\nX-Evil: 1", RESULT_INVALID_PARAM},
         {"http://" + base + "/" + std::string(9000, 'a'), RESULT_INVALID_PARAM},
@@ -848,6 +853,70 @@ TEST_F(NetFileTest, HostFreesTheTagsOfAClosedFile) {
     EXPECT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);  // the socket layer's lock
     EXPECT_EQ(pool.bytesInUse, before);
     EXPECT_EQ(tagCount(file), 0);
+}
+
+}  // namespace
+
+namespace {
+
+int gAllocCalls = 0;
+int gFailAt = 0;
+void* failingAlloc(unsigned int size, unsigned int flags) {
+    if (++gAllocCalls == gFailAt) return nullptr;
+    return TAVI::Memory_DefaultMalloc(size, flags);
+}
+
+// Fails allocation N of an open, read, seek and close, for N = 1, 2, ...
+// until a run needs fewer: each failure is reported as RESULT_OUT_OF_MEMORY
+// or costs a tag, never a crash, and nothing stays in the pool.
+TEST_F(NetFileTest, EveryFailedAllocationIsReportedAndLeaksNothing) {
+    const std::string wire = streamBytes(0, 10) + metaBlock("StreamTitle='A - B';") + streamBytes(10, 10) +
+                             metaBlock("StreamTitle='C - D';") + streamBytes(20, 10) + metaBlock("") +
+                             streamBytes(30, 10);
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "ICY 200 OK\r\nicy-name: x\r\nicy-metaint: 10\r\n\r\n" + wire));
+    self = &peer;
+    ASSERT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);
+    const int baseline = pool.bytesInUse;
+    for (int failAt = 1;; ++failAt) {
+        gAllocCalls = 0;
+        gFailAt = failAt;
+        pool.allocHook = failingAlloc;
+        std::vector<TAVI_RESULT> results;
+        std::string got;
+        {
+            TAVI::NetFile file;
+            TAVI_RESULT r = file.open(url(peer, "/a.mp3").c_str(), 0, false, nullptr);
+            results.push_back(r);
+            if (r == RESULT_OK) {
+                char buffer[64];
+                unsigned int n = 0;
+                results.push_back(file.reallyRead(buffer, 5, &n));
+                got.append(buffer, n);
+                results.push_back(file.reallySeek(15));
+                TAVI_RESULT end = RESULT_OK;
+                got += readPrimitive(file, &end, 64);
+                results.push_back(end == RESULT_END_OF_FILE ? RESULT_OK : end);
+                results.push_back(file.close());
+            }
+        }
+        const bool injected = gAllocCalls >= failAt;
+        pool.allocHook = TAVI::Memory_DefaultMalloc;
+        EXPECT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);
+        EXPECT_EQ(pool.bytesInUse, baseline) << "failing allocation " << failAt;
+        for (TAVI_RESULT r : results) {
+            std::string all;
+            for (TAVI_RESULT x : results) all += std::to_string(x) + " ";
+            EXPECT_TRUE(r == RESULT_OK || r == RESULT_OUT_OF_MEMORY) << "failing allocation " << failAt << ": " << all;
+        }
+        if (!injected) {
+            for (TAVI_RESULT r : results) EXPECT_EQ(r, RESULT_OK);
+            EXPECT_EQ(got, streamBytes(0, 5) + streamBytes(15, 25));
+            EXPECT_GT(failAt, 8) << "the sweep reached the tags, the metadata buffer and the seek";
+            break;
+        }
+        ASSERT_LT(failAt, 100) << "the sweep does not end";
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ TEST(HostStream, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no lib
 #include <vector>
 
 #include "net_peer.h"
+#include "tavi.h"
 
 namespace fs = std::filesystem;
 using tavitest::ScriptedPeer;
@@ -131,10 +132,11 @@ TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
         const char* says;  // in the message
     };
     const Row rows[] = {
-        {{"stream", "ftp://example.org/"}, 10, "not a valid http:// address"},
-        {{"stream", "http://host:99999/"}, 10, "not a valid http:// address"},
-        {{"stream", "http://host/a\tb"}, 10, "not a valid http:// address"},
-        {{"stream", url(peer, "/x").replace(0, 4, "https")}, 10, "not supported"},
+        {{"stream", "ftp://example.org/"}, 10, "not a valid http:// or https:// address"},
+        {{"stream", "http://host:99999/"}, 10, "not a valid http:// or https:// address"},
+        {{"stream", "http://host/a\tb"}, 10, "not a valid http:// or https:// address"},
+        // With TLS, test_host_stream_tls takes https; without, it is refused.
+        {{"stream", url(peer, "/x").replace(0, 4, TAVI_Net_TLSAvailable() ? "mms" : "https")}, 10, "not supported"},
         {{"stream", "http://no-such-host.invalid/"}, 11, "does not resolve"},
         {{"stream", "http://127.0.0.1:" + std::to_string(closedPort()) + "/"}, 12, "cannot connect"},
         {{"stream", url(peer, "/missing")}, 13, "HTTP 404"},

@@ -292,6 +292,42 @@ TEST_F(NetServersTest, ReopenAfterAnIcyStreamReadsTheNextBody) {
     EXPECT_EQ(file.close(), RESULT_OK);
 }
 
+TEST_F(NetServersTest, DoubleBufferedOnItsOwnFileThread) {
+    // The fills run on the stream's own file thread: bodies stay byte-exact,
+    // and titles still arrive as tags.
+    const size_t big = std::stoul(servers.get("BIG_SIZE"));
+    for (const std::string& key : {std::string("BIG_PATH"), std::string("CHUNKED_PATH")}) {
+        TAVI::NetFile file;
+        ASSERT_EQ(file.open(servers.url("NGINX_PORT", servers.get(key)).c_str(), 0, false, nullptr), RESULT_OK);
+        ASSERT_EQ(file.enableDoubleBuffer(65536), RESULT_OK) << key;
+        ASSERT_NE(file.fileThread, nullptr);
+        TAVI_RESULT end = RESULT_OK;
+        EXPECT_TRUE(readAll(file, &end) == pattern(big)) << key;
+        EXPECT_EQ(end, RESULT_END_OF_FILE) << key;
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+    tavitest::IcySource source(servers, "/test_net_servers_double.mp3", 64000);
+    ASSERT_TRUE(source.started());
+    TAVI::NetFile file;
+    ASSERT_EQ(file.open(source.url().c_str(), 0, false, nullptr), RESULT_OK);
+    ASSERT_EQ(file.enableDoubleBuffer(16384), RESULT_OK);
+    ASSERT_TRUE(source.title("Threaded Artist - Threaded Song"));
+    std::vector<char> buffer(4096);
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        unsigned int got = 0;
+        ASSERT_EQ(file.read(buffer.data(), 1, 4096, &got), RESULT_OK);
+        // A fill on the file thread may be setting titles right now.
+        ASSERT_EQ(file.lockMetadata(), RESULT_OK);
+        seen = tag(file, "TITLE") == "Threaded Song";
+        ASSERT_EQ(file.unlockMetadata(), RESULT_OK);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(file.close(), RESULT_OK);
+    EXPECT_EQ(TAVI::File::shutDown(), RESULT_OK);
+}
+
 #ifdef TAVI_HOST_PROGRAM
 // tavi-host stream against nginx and icecast.
 int runHost(const std::vector<std::string>& args, std::string* out) {

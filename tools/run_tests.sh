@@ -3,7 +3,8 @@
 # library in every configuration the project supports:
 #   native 64-bit, 32-bit (-m32), AddressSanitizer+UndefinedBehaviorSanitizer,
 #   ThreadSanitizer (threaded tests), and a bounded libFuzzer run.
-# Usage: tools/run_tests.sh [--no-install] [--only native|m32|asan|tsan|fuzz]...
+#   plus a tree built without TLS that runs the network tests (https refused).
+# Usage: tools/run_tests.sh [--no-install] [--only native|m32|asan|tsan|fuzz|notls]...
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,9 +25,15 @@ packages=(cmake ninja-build g++ g++-multilib pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           libgig-dev libsndfile1-dev clang libclang-rt-14-dev
           dpkg-dev file
-          nginx-light icecast2 tinyproxy curl openssl)
+          nginx-light icecast2 tinyproxy curl openssl libssl-dev)
+# The 32-bit tree links the i386 OpenSSL, which needs the i386 architecture.
+packages+=(libssl-dev:i386)
 if [ "$install" = 1 ]; then
   missing=()
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo dpkg --add-architecture i386
+  fi
   for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if [ ${#missing[@]} -gt 0 ]; then
     sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -64,6 +71,10 @@ wanted asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_
   build build-asan -- -DCMAKE_BUILD_TYPE=Debug -DTAVI_SANITIZE=address
 wanted tsan && TSAN_OPTIONS=halt_on_error=1 \
   build build-tsan -L threads -- -DCMAKE_BUILD_TYPE=Debug -DTAVI_SANITIZE=thread
+# Without TLS every "https" address must be refused, never fetched in the
+# clear: the network tests run in a tree built that way.
+wanted notls && build build-notls -R '^test_(net|tls|file_net|host_stream)' -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVI_TLS=OFF
 if wanted fuzz; then
   CC=clang CXX=clang++ build build-fuzz -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVI_BUILD_FUZZ=ON \
     -DTAVI_BUILD_TESTS=OFF -DTAVI_BUILD_HOST=OFF

@@ -1,0 +1,185 @@
+// https streams through TAVI::NetFile against a real nginx on 127.0.0.1
+// (tests/tls_servers.h): the stream, redirects between http and https in
+// both directions, basic authentication over TLS and where credentials go,
+// and refusals that send nothing past the handshake.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tavi.h"
+#include "tls_servers.h"
+
+namespace {
+
+using tavitest::TlsServers;
+
+TlsServers* gServers = nullptr;
+
+class NetFileTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!TAVI_Net_TLSAvailable()) return;
+        gServers = new TlsServers;
+        ASSERT_EQ(gServers->start(TAVI_SOURCE_DIR), "") << "the test servers could not start";
+    }
+    static void TearDownTestSuite() {
+        if (gServers) gServers->stop();
+        delete gServers;
+        gServers = nullptr;
+    }
+    void SetUp() override {
+        // test_tls checks that the build has TLS when it should.
+        if (!TAVI_Net_TLSAvailable()) GTEST_SKIP() << "built without TLS";
+        saved = TAVI::gGlobal;
+        globals.host = nullptr;
+        globals.memPool = &pool;
+        TAVI::gGlobal = &globals;
+        ASSERT_EQ(TAVI_Net_SetCAFile(gServers->caFile().c_str()), RESULT_OK);
+    }
+    void TearDown() override {
+        if (!TAVI_Net_TLSAvailable()) return;
+        EXPECT_EQ(TAVI_Net_SetCAFile(nullptr), RESULT_OK);
+        EXPECT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);
+        EXPECT_EQ(pool.bytesInUse, 0) << "pool memory left behind";
+        TAVI::gGlobal = saved;
+    }
+
+    std::string url(const char* scheme, const char* credentials, const char* host, TlsServers::Server server,
+                    const char* path) {
+        return std::string(scheme) + credentials + host + ":" + std::to_string(gServers->port(server)) + path;
+    }
+
+    // Opens `address`, reads the body to its end through TAVI::File.
+    TAVI_RESULT fetch(const std::string& address, std::string* body, unsigned int* length = nullptr) {
+        TAVI::NetFile file;
+        TAVI_RESULT r = file.open(address.c_str(), 0, false, nullptr);
+        if (r == RESULT_OK) {
+            if (length) *length = file.reportedLength;
+            char piece[4096];
+            for (;;) {
+                unsigned int got = 0;
+                r = file.read(piece, 1, sizeof(piece), &got);
+                body->append(piece, got);
+                if (r != RESULT_OK) break;
+            }
+            if (r == RESULT_END_OF_FILE) r = RESULT_OK;
+        }
+        (void)file.close();
+        return r;
+    }
+
+    // The last request line the server logged since `from` bytes of its log
+    // (nginx writes it after the response has gone out, so it may lag).
+    static std::string lastLogLine(TlsServers::Server server, size_t from) {
+        std::string log;
+        for (int i = 0; i < 200 && (log = gServers->log(server).substr(from)).find('\n') == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        size_t end = log.find_last_not_of('\n');
+        if (end == std::string::npos) return "";
+        size_t start = log.rfind('\n', end);
+        return log.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+    }
+
+    TAVI::MemPool pool;
+    EngineGlobals globals;
+    EngineGlobals* saved = nullptr;
+};
+
+TEST_F(NetFileTls, StreamsOverHttps) {
+    struct Row {
+        const char* scheme;
+        const char* host;
+        const char* path;
+    };
+    const Row rows[] = {
+        {"https://", "localhost", "/data/large.bin"},
+        {"HTTPS:\\\\", "localhost", "/data/small.bin"},
+        {"https://", "127.0.0.1", "/data/small.bin"},
+    };
+    for (const Row& row : rows) {
+        std::string address = url(row.scheme, "", row.host, TlsServers::kGood, row.path);
+        SCOPED_TRACE(address);
+        std::string body;
+        unsigned int length = 0;
+        ASSERT_EQ(fetch(address, &body, &length), RESULT_OK);
+        const std::string& expected = std::string(row.path) == "/data/large.bin" ? gServers->large() : gServers->small();
+        EXPECT_EQ(length, expected.size()) << "Content-Length over TLS";
+        EXPECT_TRUE(body == expected) << body.size() << " bytes";
+    }
+}
+
+TEST_F(NetFileTls, RedirectsBetweenHttpAndHttpsAndWhereCredentialsGo) {
+    struct Row {
+        std::string address;
+        TAVI_RESULT result;
+        TlsServers::Server landsOn;  // where the last request went
+        bool credentialsThere;       // whether that request carried them
+    };
+    const Row rows[] = {
+        // Basic authentication over TLS.
+        {url("https://", "tavi:s3cret@", "localhost", TlsServers::kGood, "/auth/small.bin"), RESULT_OK,
+         TlsServers::kGood, true},
+        {url("https://", "tavi:wrong@", "localhost", TlsServers::kGood, "/auth/small.bin"),
+         RESULT_HTTP_ACCESS_DENIED, TlsServers::kGood, true},
+        // http -> https and https -> http; the credentials stay with the
+        // scheme, host and port they were given for.
+        {url("http://", "", "127.0.0.1", TlsServers::kPlain, "/to-tls"), RESULT_OK, TlsServers::kGood, false},
+        {url("https://", "", "localhost", TlsServers::kGood, "/to-plain"), RESULT_OK, TlsServers::kPlain, false},
+        {url("https://", "tavi:s3cret@", "localhost", TlsServers::kGood, "/to-plain"), RESULT_OK,
+         TlsServers::kPlain, false},
+        {url("http://", "tavi:s3cret@", "127.0.0.1", TlsServers::kPlain, "/to-tls-auth"),
+         RESULT_HTTP_ACCESS_DENIED, TlsServers::kGood, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.address);
+        const size_t logged = gServers->log(row.landsOn).size();
+        std::string body;
+        EXPECT_EQ(fetch(row.address, &body), row.result);
+        if (row.result == RESULT_OK) {
+            EXPECT_EQ(body, gServers->small());
+        }
+        // nginx logs the user of an Authorization header it was sent.
+        const std::string line = lastLogLine(row.landsOn, logged);
+        ASSERT_NE(line, "") << "the request reached the server";
+        EXPECT_EQ(line.find(" - tavi [") != std::string::npos, row.credentialsThere) << line;
+    }
+}
+
+TEST_F(NetFileTls, RefusalsSendNoRequest) {
+    struct Row {
+        TlsServers::Server server;
+        const char* host;
+        TAVI_RESULT result;
+    };
+    const Row rows[] = {
+        {TlsServers::kUntrusted, "localhost", RESULT_NET_TLS_CERT_REJECTED},
+        {TlsServers::kMismatch, "localhost", RESULT_NET_TLS_CERT_REJECTED},
+        {TlsServers::kExpired, "localhost", RESULT_NET_TLS_CERT_REJECTED},
+        {TlsServers::kPlain, "localhost", RESULT_NET_TLS_HANDSHAKE_FAILED},
+    };
+    for (const Row& row : rows) {
+        std::string address = url("https://", "tavi:s3cret@", row.host, row.server, "/data/small.bin");
+        SCOPED_TRACE(address);
+        const size_t logged = gServers->log(row.server).size();
+        std::string body;
+        EXPECT_EQ(fetch(address, &body), row.result);
+        EXPECT_EQ(body, "");
+        EXPECT_EQ(gServers->log(row.server).substr(logged).find("GET"), std::string::npos);
+    }
+    // A redirect to a server that fails verification goes no further either.
+    std::string body;
+    const size_t logged = gServers->log(TlsServers::kGood).size();
+    EXPECT_EQ(fetch(url("http://", "", "127.0.0.1", TlsServers::kPlain, "/to-tls"), &body), RESULT_OK);
+    ASSERT_EQ(TAVI_Net_SetCAFile(nullptr), RESULT_OK);  // the system's store does not know the test CA
+    body.clear();
+    EXPECT_EQ(fetch(url("http://", "", "127.0.0.1", TlsServers::kPlain, "/to-tls"), &body),
+              RESULT_NET_TLS_CERT_REJECTED);
+    EXPECT_EQ(body, "");
+    const std::string since = gServers->log(TlsServers::kGood).substr(logged);
+    EXPECT_EQ(since.find("GET"), since.rfind("GET")) << "one request, the one before the store changed: " << since;
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// tavi-host stream over https, run as a user runs it, against the nginx of
+// tests/tls_servers.h: --ca names the trust store, and each TLS failure
+// class ends with its documented exit code.
+#include <gtest/gtest.h>
+
+#include "tavi.h"
+
+#ifndef TAVI_HOST_PROGRAM
+
+TEST(HostStreamTls, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no libsndfile)"; }
+
+#else
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tls_servers.h"
+
+namespace {
+
+using tavitest::TlsServers;
+
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+Outcome run(const std::string& dir, const std::vector<std::string>& args) {
+    const std::string out = dir + "/.stdout", err = dir + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        alarm(30);  // a run that hangs ends instead of the test
+        std::vector<char*> argv{const_cast<char*>(TAVI_HOST_PROGRAM)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(TAVI_HOST_PROGRAM, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), tavitest::readFile(out),
+            tavitest::readFile(err)};
+}
+
+TEST(HostStreamTls, TrustStoreAndFailureClasses) {
+    if (!TAVI_Net_TLSAvailable()) {
+        GTEST_SKIP() << "built without TLS: test_host_stream checks that https is refused";
+    }
+    TlsServers servers;
+    ASSERT_EQ(servers.start(TAVI_SOURCE_DIR), "");
+    const std::string ca = servers.caFile();
+    auto address = [&](TlsServers::Server s, const char* path) {
+        return "https://localhost:" + std::to_string(servers.port(s)) + path;
+    };
+    const std::string out = servers.dir() + "/out.bin";
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        const char* says;  // in stderr, or stdout for success
+    };
+    const Row rows[] = {
+        {{"stream", address(TlsServers::kGood, "/data/large.bin"), "--ca", ca, "--out", out}, 0, "HTTP 200"},
+        {{"stream", address(TlsServers::kGood, "/data/small.bin")}, 17, "certificate was not accepted"},
+        {{"stream", address(TlsServers::kExpired, "/data/small.bin"), "--ca", ca}, 17, "certificate"},
+        {{"stream", address(TlsServers::kMismatch, "/data/small.bin"), "--ca", ca}, 17, "certificate"},
+        {{"stream", address(TlsServers::kGood, "/data/small.bin"), "--ca", servers.dir() + "/none.pem"}, 17,
+         "certificate"},
+        {{"stream", address(TlsServers::kPlain, "/data/small.bin"), "--ca", ca}, 16, "TLS handshake failed"},
+        {{"stream", address(TlsServers::kGood, "/data/small.bin"), "--ca"}, 2, "--ca needs a value"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[1] + " " + (row.args.size() > 2 ? row.args[2] : ""));
+        Outcome r = run(servers.dir(), row.args);
+        EXPECT_EQ(r.code, row.code) << r.err;
+        EXPECT_NE((row.code == 0 ? r.out : r.err).find(row.says), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_TRUE(tavitest::readFile(out) == servers.large()) << "the body, unchanged, in --out";
+    servers.stop();
+}
+
+}  // namespace
+
+#endif
