@@ -184,10 +184,12 @@ int runList(const std::vector<std::string>& args) {
         TAVI_RESULT r = file.init(false, false);
         if (r == RESULT_OK) r = file.open(path.c_str(), 0, false, nullptr);
         if (r != RESULT_OK) {
-            const char* why = r == RESULT_CD_NOT_READY     ? driveStatus(path)
-                              : r == RESULT_CD_READ_FAILED ? "cannot read the disc's table of contents"
-                              : r == RESULT_CD_NO_TRACKS   ? "disc without tracks"
-                                                           : TAVIHost::resultName(r);
+            const char* status = driveStatus(path);
+            const bool unopenable = std::strcmp(status, "cannot be opened") == 0;
+            const char* why = r == RESULT_CD_NOT_READY || unopenable ? status
+                              : r == RESULT_CD_READ_FAILED           ? "cannot read the disc's table of contents"
+                              : r == RESULT_CD_NO_TRACKS             ? "disc without tracks"
+                                                                     : TAVIHost::resultName(r);
             std::printf("%s: %s\n", path.c_str(), why);
             continue;
         }

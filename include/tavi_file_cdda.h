@@ -62,8 +62,9 @@ public:
     // The drive's close result (RESULT_OK).
     TAVI_NODISCARD TAVI_RESULT reallyClose() override;
     // Delivers audio of the selected track from the current position.
-    // RESULT_OK; RESULT_END_OF_FILE at the track's end (or before openTrack),
-    // *read holding the bytes of this call; RESULT_CD_READ_FAILED after ten
+    // RESULT_OK (fewer bytes than asked when the track ends within the
+    // request); RESULT_END_OF_FILE with nothing delivered at the track's end
+    // (or before openTrack); RESULT_CD_READ_FAILED after ten
     // failed attempts at one chunk (the bytes before it are counted, the
     // next call tries the same sectors again); RESULT_INVALID_PARAM for a
     // closed file or a null argument.

@@ -262,7 +262,13 @@ TAVI_RESULT CddaFile::reallyRead(void* buffer, unsigned int size, unsigned int* 
     while (size != 0) {
         if (bytesLeft == 0) {
             const unsigned int n = sectorsLeft < chunkSectors ? sectorsLeft : chunkSectors;
-            if (n == 0) return RESULT_END_OF_FILE;
+            // The end of the track. Bytes this call delivered before it come
+            // with RESULT_OK: the base class does not count the bytes of a
+            // direct read that come with RESULT_END_OF_FILE, and a stream
+            // that jitter correction ended a few samples short of the
+            // track's length would lose a whole request. The next call then
+            // reports the end.
+            if (n == 0) return *read > 0 ? RESULT_OK : RESULT_END_OF_FILE;
             TAVI_RESULT r = RESULT_CD_READ_FAILED;
             for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
                 r = TAVI_OS_CDDA_ReadSectors(device, readBuffer, nextSector, n);

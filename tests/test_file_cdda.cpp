@@ -243,6 +243,40 @@ TEST_F(CddaTest, RandomShiftsWithinTheWindowAreCorrectedFromTheSecondReadOn) {
     }
 }
 
+TEST_F(CddaTest, StreamEndingShortLosesNoRequest) {
+    // 128 sectors: the track's length is a whole number of blocks, so one
+    // large request reaches the end in a single direct read of the base
+    // class. From the third read on the drive delivers 100 frames early, so
+    // the corrected stream ends 400 bytes short of the track's length.
+    const unsigned int sectors = 128, bytes = sectors * kSector;
+    for (unsigned int request : {2000u, 1u << 20}) {
+        SCOPED_TRACE(request);
+        CddaFile file;
+        ASSERT_EQ(openDisc(file, "tracks=128", true), RESULT_OK);
+        ASSERT_EQ(file.openTrack(0), RESULT_OK);
+        rescript(file, "tracks=128\njitter=0,0,-100");
+        std::vector<unsigned char> got;
+        EXPECT_EQ(readAll(file, request, &got), RESULT_END_OF_FILE);
+        const std::vector<unsigned char> track = trackAudio(0, sectors);
+        ASSERT_GE(got.size(), bytes - 400);
+        EXPECT_EQ(firstDifference(std::vector<unsigned char>(got.begin(), got.begin() + bytes - 400),
+                                  std::vector<unsigned char>(track.begin(), track.end() - 400)),
+                  -1);
+        if (request < 2048) {
+            // Block by block: the stream's own end.
+            EXPECT_EQ(got.size(), bytes - 400);
+        } else {
+            // The base class realigns on its block for the rest and reads
+            // it afresh (as after a seek, delivered as the drive shifts it).
+            EXPECT_EQ(got.size(), bytes);
+            EXPECT_EQ(firstDifference(std::vector<unsigned char>(got.end() - 400, got.end()),
+                                      cdsim::audio(bytes - 800, 400)),
+                      -1);
+        }
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
 TEST_F(CddaTest, MatchEightBytesLateStartsDeliveryEightBytesLate) {
     CddaFile file;
     ASSERT_EQ(openDisc(file, "tracks=200", true), RESULT_OK);

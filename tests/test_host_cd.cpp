@@ -187,7 +187,9 @@ TEST_F(HostCd, RippedTrackIsTheSimulatedTrackByteForByte) {
 }
 
 TEST_F(HostCd, ListShowsDrivesStatusesAndTracks) {
-    cdsim::script("dev=cdrom,hdc,cdrom1,cdrom2\nstatus.cdrom1=2\nstatus.cdrom2=1\nstart=150\ntracks=500,750d");
+    cdsim::script(
+        "dev=cdrom,hdc,cdrom1,cdrom2,cdrom3\nstatus.cdrom1=2\nstatus.cdrom2=1\nopen_fail=cdrom3\nstart=150\n"
+        "tracks=500,750d");
     Outcome r = run({"cd", "list"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("/dev/cdrom: disc ready, 2 tracks, 00:06.50 of audio\n"), std::string::npos) << r.out;
@@ -195,6 +197,7 @@ TEST_F(HostCd, ListShowsDrivesStatusesAndTracks) {
     EXPECT_NE(r.out.find("      2  00:08.50     00:10.00     data\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("/dev/cdrom1: tray open\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("/dev/cdrom2: no disc\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/dev/cdrom3: cannot be opened\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("hdc"), std::string::npos);
 }
 
