@@ -3,8 +3,8 @@
 // servers (tests/net/start_servers.sh, started and stopped here):
 //   plain: a 256 MiB file from nginx, read to its end; curl writes it to
 //          /dev/null.
-//   https: the same file from nginx over TLS (its test CA named with
-//          TAVI_Net_SetCAFile and curl's --cacert), read to its end.
+//   https: the same file over TLS from nginx, both clients trusting the
+//          test CA.
 //   ICY:   256 MiB of an icecast2 stream (metaint 16000) fed by a local
 //          source that pushes as fast as icecast takes it; both clients ask
 //          for in-band metadata and stop after the window. A stream has no
@@ -69,7 +69,10 @@ int run(const std::string& command) { return system(command.c_str()); }
 
 // One NetFile pass: reads `limit` bytes (0: to the end) in 4 KiB requests.
 // Returns the bytes read, or -1 on a failure or a wrong first block.
-long long netFilePass(const std::string& url, int blockSize, unsigned long long limit, bool stream) {
+// With `doubleBuffer` (bytes, 0: none) the file switches to double
+// buffering right after open, so a file thread fetches the next block.
+long long netFilePass(const std::string& url, int blockSize, unsigned int doubleBuffer, unsigned long long limit,
+                      bool stream) {
     TAVI::NetFile f;
     // The block size is set through the base's init (NetFile's own static
     // init starts the socket layer), which marks the file seekable again:
@@ -77,6 +80,10 @@ long long netFilePass(const std::string& url, int blockSize, unsigned long long 
     if (f.File::init(0, blockSize) != RESULT_OK) return -1;
     f.seekable = false;
     if (f.open(url.c_str(), 0, false, nullptr) != RESULT_OK) return -1;
+    if (doubleBuffer != 0 && f.enableDoubleBuffer(doubleBuffer) != RESULT_OK) {
+        (void)f.close();
+        return -1;
+    }
     std::vector<unsigned char> buffer(4096);
     unsigned long long total = 0;
     TAVI_RESULT r = RESULT_OK;
@@ -116,8 +123,8 @@ long long curlPass(const std::string& url, bool stream, double* cpu) {
         if (stream)
             execlp("curl", "curl", "-sS", "-H", "Icy-MetaData: 1", "-o", "-", url.c_str(), static_cast<char*>(nullptr));
         else if (url.compare(0, 8, "https://") == 0)
-            execlp("curl", "curl", "-sS", "--cacert", gServers->get("TLS_CA_FILE").c_str(), "-o", "/dev/null",
-                   url.c_str(), static_cast<char*>(nullptr));
+            execlp("curl", "curl", "-sS", "--cacert", gServers->get("TLS_CA_FILE").c_str(), "-o", "/dev/null", url.c_str(),
+                   static_cast<char*>(nullptr));
         else
             execlp("curl", "curl", "-sS", "-o", "/dev/null", url.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -150,10 +157,10 @@ struct Pass {
     double megabytes = 0;
 };
 
-bool ourPass(const std::string& url, int block, bool stream, Pass* pass) {
+bool ourPass(const std::string& url, int block, unsigned int doubleBuffer, bool stream, Pass* pass) {
     const double cpu0 = cpuSelf();
     const double wall0 = now();
-    const long long bytes = netFilePass(url, block, stream ? gWindow : 0, stream);
+    const long long bytes = netFilePass(url, block, doubleBuffer, stream ? gWindow : 0, stream);
     pass->wall = now() - wall0;
     pass->cpu = cpuSelf() - cpu0;
     pass->megabytes = bytes / 1e6;
@@ -185,12 +192,13 @@ std::vector<std::pair<std::string, CaseResult>> gResults;
 // in alternating order. The reported time is the NetFile pass's.
 void paired(benchmark::State& state, const std::string& name, const std::string& url, bool stream) {
     const int block = static_cast<int>(state.range(0));
+    const unsigned int doubleBuffer = static_cast<unsigned int>(state.range(1));
     CaseResult result;
     int round = 0;
     for (auto _ : state) {
         Pass ours, theirs;
-        bool ok = round++ % 2 ? curlPassTimed(url, stream, &theirs) && ourPass(url, block, stream, &ours)
-                              : ourPass(url, block, stream, &ours) && curlPassTimed(url, stream, &theirs);
+        bool ok = round++ % 2 ? curlPassTimed(url, stream, &theirs) && ourPass(url, block, doubleBuffer, stream, &ours)
+                              : ourPass(url, block, doubleBuffer, stream, &ours) && curlPassTimed(url, stream, &theirs);
         if (!ok) {
             state.SkipWithError("a pass failed");
             return;
@@ -212,19 +220,39 @@ void paired(benchmark::State& state, const std::string& name, const std::string&
 
 std::string plainUrl() { return gServers->url("NGINX_PORT", kBigName); }
 std::string icyUrl() { return gServers->url("ICECAST_PORT", kMount); }
-std::string httpsUrl() { return "https://127.0.0.1:" + gServers->get("NGINX_TLS_PORT") + kBigName; }
-std::string blocks(benchmark::State& state) { return state.range(0) == 2048 ? "2048_blocks" : "64KiB_blocks"; }
+std::string blocks(benchmark::State& state) {
+    if (state.range(1) != 0) return "double_64KiB";
+    return state.range(0) == 2048 ? "2048_blocks" : "64KiB_blocks";
+}
 void plain(benchmark::State& state) { paired(state, "plain/" + blocks(state), plainUrl(), false); }
 void icy(benchmark::State& state) { paired(state, "icy/" + blocks(state), icyUrl(), true); }
-void https(benchmark::State& state) { paired(state, "https/" + blocks(state), httpsUrl(), false); }
+// The same file over TLS from nginx (certificate from the test CA, which
+// both clients are given; the name checked is localhost).
+void https(benchmark::State& state) {
+    if (!TAVI_Net_TLSAvailable()) {
+        state.SkipWithError("this build has no TLS");
+        return;
+    }
+    if (TAVI_Net_SetCAFile(gServers->get("TLS_CA_FILE").c_str()) != RESULT_OK) {
+        state.SkipWithError("the test CA could not be set");
+        return;
+    }
+    paired(state, "https/" + blocks(state), "https://localhost:" + gServers->get("NGINX_TLS_PORT") + kBigName, false);
+    (void)TAVI_Net_SetCAFile(nullptr);  // back to the system's store; cannot fail
+}
 
 const int kRounds = 7;
-BENCHMARK(plain)->Name("netfile_vs_curl/plain/2048_blocks")->Arg(2048)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(plain)->Name("netfile_vs_curl/plain/64KiB_blocks")->Arg(65536)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(https)->Name("netfile_vs_curl/https/2048_blocks")->Arg(2048)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(https)->Name("netfile_vs_curl/https/64KiB_blocks")->Arg(65536)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(icy)->Name("netfile_vs_curl/icy/2048_blocks")->Arg(2048)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(icy)->Name("netfile_vs_curl/icy/64KiB_blocks")->Arg(65536)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+#define TAVI_NET_CASE(function, name, block, doubleBuffer)                                               \
+    BENCHMARK(function)->Name(name)->Args({block, doubleBuffer})->Iterations(kRounds)->UseManualTime()->Unit( \
+        benchmark::kMillisecond)
+TAVI_NET_CASE(plain, "netfile_vs_curl/plain/2048_blocks", 2048, 0);
+TAVI_NET_CASE(plain, "netfile_vs_curl/plain/64KiB_blocks", 65536, 0);
+TAVI_NET_CASE(plain, "netfile_vs_curl/plain/double_64KiB", 2048, 65536);
+TAVI_NET_CASE(icy, "netfile_vs_curl/icy/2048_blocks", 2048, 0);
+TAVI_NET_CASE(icy, "netfile_vs_curl/icy/64KiB_blocks", 65536, 0);
+TAVI_NET_CASE(icy, "netfile_vs_curl/icy/double_64KiB", 2048, 65536);
+TAVI_NET_CASE(https, "netfile_vs_curl/https/2048_blocks", 2048, 0);
+TAVI_NET_CASE(https, "netfile_vs_curl/https/64KiB_blocks", 65536, 0);
 
 bool startServers() {
     const char* dir = getenv("TAVI_BENCH_NET_DIR");
@@ -260,12 +288,10 @@ int main(int argc, char** argv) {
         stopServers();
         return 1;
     }
-    if (TAVI_Net_SetCAFile(gServers->get("TLS_CA_FILE").c_str()) != RESULT_OK) {
-        fprintf(stderr, "this build has no TLS: the https cases fail\n");
-    }
     benchmark::RunSpecifiedBenchmarks();
     stopServers();
-    (void)TAVI::NetFile::shutDown();
+    // File threads first, then the socket layer.
+    (void)TAVI::File::shutDown();
 
     printf("\nNetFile (4 KiB reads) against curl, same URL, back to back, %d rounds (median [min-max]);\n"
            "ICY window %llu MiB:\n", kRounds, gWindow >> 20);

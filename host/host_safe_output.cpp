@@ -41,10 +41,14 @@ OutputFile::Status OutputFile::begin(const std::string& target, bool replace) {
 
     // lstat, not stat: a link is judged as itself, never by what it names.
     struct stat st;
+    mode_t mode = 0644;
     if (lstat(target.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) return NotRegular;
         if (!replace) return Exists;
         replacing_ = true;
+        // The replacement takes the earlier file's place, so it takes its
+        // permissions too (a private file stays private, from creation on).
+        mode = st.st_mode & 0777;
     } else if (errno != ENOENT) {
         return fail(target, errno);
     }
@@ -57,8 +61,18 @@ OutputFile::Status OutputFile::begin(const std::string& target, bool replace) {
         std::string name = dir + "/." + base + ".part-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
         int fd;
         do {
-            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 && replacing_) {
+            // As writing into the earlier file did: its bits without the
+            // umask, and its owner where this process may give files away.
+            // Best effort: where either is refused (another user's file, a
+            // file system without owners) the file is still written, and
+            // never more open than `mode`.
+            int kept = fchmod(fd, mode);
+            kept |= fchown(fd, st.st_uid, st.st_gid);
+            (void)kept;
+        }
         if (fd >= 0) {
             fd_ = fd;
             temporary_ = name;

@@ -32,9 +32,11 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Checks the target and creates the temporary file (mode 0644 less the
-    // umask, close-on-exec). `replace`: an existing regular file may be
-    // replaced at commit; otherwise any existing target is Exists.
+    // Checks the target and creates the temporary file (close-on-exec; mode
+    // 0644 less the umask, or, replacing an earlier file, that file's
+    // permission bits and, where the process may set it, its owner).
+    // `replace`: an existing regular file may be replaced at commit;
+    // otherwise any existing target is Exists.
     Status begin(const std::string& target, bool replace);
     // The temporary file's descriptor while begun, -1 otherwise. It stays
     // this object's: a writer on it must not close it.

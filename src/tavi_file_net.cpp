@@ -301,7 +301,8 @@ TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* c
     if (!scheme) return RESULT_INVALID_PARAM;
     const char* authority = url + TAVI_strlen(scheme->prefix);
     const char* authorityEnd = authority;
-    while (*authorityEnd && *authorityEnd != '/') ++authorityEnd;
+    // The authority ends where the path, the query or the fragment begins.
+    while (*authorityEnd && *authorityEnd != '/' && *authorityEnd != '?' && *authorityEnd != '#') ++authorityEnd;
     const char* userInfo = nullptr;
     const char* hostStart = authority;
     // The last "@" of the authority ends the credentials, so that a
@@ -332,16 +333,21 @@ TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* c
         portValue = static_cast<unsigned int>(value);
         rest = authorityEnd;
     }
-    // The path: what follows the authority, "/" when nothing does; spaces
-    // at its end are dropped, inner ones are sent as %20.
-    const char* pathEnd = rest + TAVI_strlen(rest);
+    // The path: what follows the authority up to a fragment (which is the
+    // client's, never sent), "/" when nothing does and before a bare query;
+    // spaces at its end are dropped, inner ones are sent as %20.
+    const char* pathEnd = rest;
+    while (*pathEnd && *pathEnd != '#') ++pathEnd;
     while (pathEnd > rest && pathEnd[-1] == ' ') --pathEnd;
     char pathText[kPathBuffer];
-    if (pathEnd == rest) {
+    const int pathLimit = pathSize < kPathBuffer ? pathSize : kPathBuffer;
+    const bool slash = pathEnd == rest || *rest != '/';
+    if (slash) {
+        if (pathLimit < 2) return RESULT_INVALID_PARAM;
         pathText[0] = '/';
         pathText[1] = '\0';
-        if (pathSize < 2) return RESULT_INVALID_PARAM;
-    } else if (!copyPart(pathText, pathSize < kPathBuffer ? pathSize : kPathBuffer, rest, pathEnd)) {
+    }
+    if (pathEnd != rest && !copyPart(pathText + (slash ? 1 : 0), pathLimit - (slash ? 1 : 0), rest, pathEnd)) {
         return RESULT_INVALID_PARAM;
     }
     if (credentials) {

@@ -128,6 +128,10 @@ TEST(NetFileUrl, ParsesTheTable) {
         {"http://user:p@ss@host:81/x", RESULT_OK, "host", 81, "/x", "dXNlcjpwQHNz", false, false},
         {"http://host/a b.mp3  ", RESULT_OK, "host", 80, "/a b.mp3", "", false, false},
         {"http://host/x@y", RESULT_OK, "host", 80, "/x@y", "", false, false},  // "@" in the path is no credentials
+        {"http://host?q=a@b", RESULT_OK, "host", 80, "/?q=a@b", "", false, false},
+        {"http://host:81?q=1", RESULT_OK, "host", 81, "/?q=1", "", false, false},
+        {"http://host/a.mp3#t=10", RESULT_OK, "host", 80, "/a.mp3", "", false, false},  // the fragment stays here
+        {"http://host#x", RESULT_OK, "host", 80, "/", "", false, false},
         {"https://host/s", RESULT_OK, "host", 443, "/s", "", false, true},
         {"HTTPS:\\\\host\\s", RESULT_OK, "host\\s", 443, "/", "", false, true},
         {"https://host:8443/s", RESULT_OK, "host", 8443, "/s", "", false, true},

@@ -81,6 +81,62 @@ TEST_F(SafeOutput, TargetHoldsTheEarlierFileUntilCommit) {
     }
 }
 
+// A replacement keeps the earlier file's permission bits (and, for a
+// writer that may give files away, its owner), as writing into the file
+// itself did: a file made private stays private. While it is written, the
+// new file is never readable by more than the earlier one was.
+TEST_F(SafeOutput, ReplacementKeepsTheEarlierFilesModeAndOwner) {
+    struct Umask {
+        mode_t saved = umask(022);
+        ~Umask() { umask(saved); }
+    } mask;
+    struct Case {
+        const char* label;
+        mode_t earlier;  // 0: no earlier file
+        mode_t expected;
+    } cases[] = {
+        {"private file", 0600, 0600},
+        {"group-readable file", 0640, 0640},
+        {"group-writable file (more than the umask allows)", 0664, 0664},
+        {"read-only file", 0444, 0444},
+        {"new file", 0, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(target);
+        if (c.earlier) {
+            spit(target, "earlier");
+            ASSERT_EQ(0, chmod(target.c_str(), c.earlier));
+        }
+        OutputFile out;
+        ASSERT_EQ(OutputFile::Ok, out.begin(target.string(), true));
+        struct stat st;
+        ASSERT_EQ(0, fstat(out.descriptor(), &st));
+        if (c.earlier) {
+            EXPECT_EQ(0u, st.st_mode & 0777 & ~c.earlier) << std::oct << (st.st_mode & 0777);
+        }
+        ASSERT_TRUE(writeAll(out.descriptor(), "new"));
+        ASSERT_EQ(OutputFile::Ok, out.commit());
+        ASSERT_EQ(0, stat(target.c_str(), &st));
+        EXPECT_EQ(c.expected, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ("new", slurp(target));
+    }
+
+    if (geteuid() != 0) return;  // only a privileged writer can give a file away
+    const uid_t user = 65534;
+    const gid_t group = 65534;
+    spit(target, "earlier");
+    ASSERT_EQ(0, chown(target.c_str(), user, group));
+    OutputFile out;
+    ASSERT_EQ(OutputFile::Ok, out.begin(target.string(), true));
+    ASSERT_TRUE(writeAll(out.descriptor(), "new"));
+    ASSERT_EQ(OutputFile::Ok, out.commit());
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(user, st.st_uid);
+    EXPECT_EQ(group, st.st_gid);
+}
+
 TEST_F(SafeOutput, AbandonedOrDestroyedWritesLeaveNoTrace) {
     spit(target, "earlier");
     {
