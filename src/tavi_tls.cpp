@@ -47,6 +47,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -111,10 +112,16 @@ bool blockSize(size_t size, int* total) {
     return true;
 }
 
-void* tlsMalloc(size_t size, const char* /*file*/, int /*line*/) {
+// OpenSSL's error queue is the thread's own: the text of an error stays
+// allocated for the queue's next use until the thread ends, after any pool
+// may be gone, so it never comes from the pool (OpenSSL names the source
+// file of each allocation; a build without file names routes it as any).
+bool threadOwned(const char* file) { return file && strstr(file, "crypto/err/") != nullptr; }
+
+void* tlsMalloc(size_t size, const char* file, int /*line*/) {
     int total;
     if (!blockSize(size, &total)) return nullptr;
-    TAVI::MemPool* pool = tRoutePool;
+    TAVI::MemPool* pool = threadOwned(file) ? nullptr : tRoutePool;
     void* base = pool ? pool->alloc(total, kModule, __LINE__, 0) : TAVI_OS_Memory_Alloc(total);
     if (!base) return nullptr;
     static_cast<BlockPrefix*>(base)->pool = pool;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +341,106 @@ TEST_F(Tls, ConnectionsOnSeveralThreadsAtOnce) {
     EXPECT_EQ(blockPool.bytesInUse, 0) << "TLS left block-pool memory behind";
     globals.memPool = &pool;
     blockPool.close();
+    ASSERT_EQ(TAVI_OS_Net_Init(), RESULT_OK);
+    ASSERT_EQ(TAVI_Net_SetCAFile(gServers->caFile().c_str()), RESULT_OK);
+}
+
+// Fails the Nth allocation that reaches the pool's hook, and keeps the
+// blocks the hooks hand out, so that what a run leaves behind can be
+// measured and then freed.
+int gAllocCalls = 0;
+int gFailAt = 0;
+std::set<void*>* gLive = nullptr;
+void* failingAlloc(unsigned int size, unsigned int flags) {
+    if (++gAllocCalls == gFailAt) return nullptr;
+    void* block = TAVI::Memory_DefaultMalloc(size, flags);
+    if (block) gLive->insert(block);
+    return block;
+}
+void* trackingRealloc(void* pointer, unsigned int size, unsigned int flags) {
+    void* moved = TAVI::Memory_DefaultRealloc(pointer, size, flags);
+    if (moved) {
+        gLive->erase(pointer);
+        gLive->insert(moved);
+    }
+    return moved;
+}
+void trackingFree(void* pointer, unsigned int flags) {
+    gLive->erase(pointer);
+    TAVI::Memory_DefaultFree(pointer, flags);
+}
+
+TEST_F(Tls, EveryFailedAllocationIsReportedAndLeaksNothingOfItsOwn) {
+    // One connect with a fresh shared context, and a fetch over it, with
+    // allocation N failing; then everything is closed and shut down. Every
+    // allocation of the first 400 fails once (the context's set-up, the
+    // handshake's start), then every 23rd to the end: the whole sweep would
+    // take minutes in the sanitized trees.
+    //
+    // OpenSSL 3.0 itself leaks on some of its failure paths: a name-map
+    // entry when the table cannot grow (core_namemap.c, about 60 bytes with
+    // the block prefixes), and up to about 1.2 KiB when its library context
+    // cannot be set up. A run may therefore leave at most kOpenSslLeak
+    // bytes; the library's own records (an SSL object is kilobytes, a
+    // context far more) do not fit in that, and every run without an
+    // injected failure must leave nothing (the other tests).
+    const int kOpenSslLeak = 2048;
+    std::set<void*> live;
+    gLive = &live;
+    TAVI::MemPool sweepPool;
+    sweepPool.allocHook = failingAlloc;
+    sweepPool.reallocHook = trackingRealloc;
+    sweepPool.freeHook = trackingFree;
+    ASSERT_EQ(TAVI_Net_SetCAFile(nullptr), RESULT_OK);
+    ASSERT_EQ(TAVI_OS_Net_Shutdown(), RESULT_OK);
+    globals.memPool = &sweepPool;
+    int failures = 0;
+    for (int failAt = 1;; failAt += failAt < 400 ? 1 : 23) {
+        gFailAt = 0;
+        ASSERT_EQ(TAVI_OS_Net_Init(), RESULT_OK);
+        ASSERT_EQ(TAVI_Net_SetCAFile(gServers->caFile().c_str()), RESULT_OK);
+        void* handle = TAVI_NET_NO_SOCKET;
+        ASSERT_EQ(TAVI_OS_Net_Connect("127.0.0.1", gServers->port(TlsServers::kGood), &handle), RESULT_OK);
+        std::set<void*> held = live;
+        gAllocCalls = 0;
+        gFailAt = failAt;
+        TAVI_RESULT r = TAVI_OS_Net_StartTLS(handle, "localhost");
+        Response response;
+        if (r == RESULT_OK) response = get(handle, "/data/small.bin");
+        const bool injected = gAllocCalls >= failAt;
+        gFailAt = 0;
+        EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
+        EXPECT_EQ(TAVI_Net_SetCAFile(nullptr), RESULT_OK);
+        EXPECT_EQ(TAVI_OS_Net_Shutdown(), RESULT_OK);
+        if (!injected) {
+            EXPECT_EQ(r, RESULT_OK);
+            EXPECT_EQ(response.body, gServers->small());
+            EXPECT_EQ(sweepPool.bytesInUse, 0) << "a run without a failure leaves nothing";
+            break;
+        }
+        ++failures;
+        EXPECT_LE(sweepPool.bytesInUse, kOpenSslLeak) << "failing allocation " << failAt;
+        // A failure in OpenSSL may show as a failed handshake (it reports
+        // an internal error to the server), never as a crash, and never as
+        // success with data lost silently.
+        if (r != RESULT_OK) {
+            EXPECT_TRUE(r == RESULT_OUT_OF_MEMORY || r == RESULT_NET_TLS_HANDSHAKE_FAILED ||
+                        r == RESULT_NET_TLS_CERT_REJECTED)
+                << "failing allocation " << failAt << ": " << r;
+        } else if (response.body != gServers->small()) {
+            EXPECT_NE(response.result, RESULT_OK) << "failing allocation " << failAt << " lost data silently";
+        }
+        // What OpenSSL left behind is freed here, outside the pool's books,
+        // and the books start again from zero.
+        for (void* block : std::set<void*>(live)) {
+            if (!held.count(block)) trackingFree(block, 0);
+        }
+        sweepPool.bytesInUse = 0;
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(failures, 100) << "the connect allocates through the pool";
+    globals.memPool = &pool;
+    gLive = nullptr;
     ASSERT_EQ(TAVI_OS_Net_Init(), RESULT_OK);
     ASSERT_EQ(TAVI_Net_SetCAFile(gServers->caFile().c_str()), RESULT_OK);
 }

@@ -1,0 +1,133 @@
+// TLS misbehaviour no real server gives on demand, from a scripted TLS
+// server in this process (OpenSSL's server side, with certificates made for
+// this run): a connection cut without TLS's closing alert must not pass for
+// the end of the data. The scripted server makes this process use OpenSSL
+// before the library does, the way a host that uses OpenSSL itself would:
+// the library then cannot route OpenSSL's allocations to its pool, and TLS
+// must work all the same.
+#include <gtest/gtest.h>
+
+#include "tavi.h"
+
+#if TAVI_TEST_EXPECT_TLS
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <string>
+#include <thread>
+
+#include "net_peer.h"
+#include "tls_servers.h"
+
+namespace {
+
+using tavitest::ScriptedPeer;
+
+class TlsPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/tavi-tls-peer-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        const std::string command = "bash '" TAVI_SOURCE_DIR "/tests/net/make_tls_certs.sh' '" + dir + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+        server = SSL_CTX_new(TLS_server_method());  // OpenSSL in use before the library's first connect
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server, (dir + "/localhost.pem").c_str()), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server, (dir + "/localhost.key").c_str(), SSL_FILETYPE_PEM), 1);
+    }
+    static void TearDownTestSuite() {
+        SSL_CTX_free(server);
+        std::string command = "rm -rf '" + dir + "'";
+        (void)!system(command.c_str());
+    }
+    void SetUp() override {
+        saved = TAVI::gGlobal;
+        globals.host = nullptr;
+        globals.memPool = &pool;
+        TAVI::gGlobal = &globals;
+        ASSERT_EQ(TAVI_OS_Net_Init(), RESULT_OK);
+        ASSERT_EQ(TAVI_Net_SetCAFile((dir + "/ca.pem").c_str()), RESULT_OK);
+    }
+    void TearDown() override {
+        EXPECT_EQ(TAVI_Net_SetCAFile(nullptr), RESULT_OK);
+        EXPECT_EQ(TAVI_OS_Net_Shutdown(), RESULT_OK);
+        EXPECT_EQ(pool.bytesInUse, 0) << "the library's own records are all given back";
+        TAVI::gGlobal = saved;
+    }
+
+    // A TLS server for one request: answers `body` after a header without a
+    // length, then ends with the closing alert or just drops the connection.
+    static ScriptedPeer::Handler answer(const std::string& body, bool closingAlert) {
+        return [body, closingAlert](int fd, int) {
+            SSL* ssl = SSL_new(server);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                char request[4096];
+                std::string text;
+                while (text.find("\r\n\r\n") == std::string::npos) {
+                    int n = SSL_read(ssl, request, sizeof(request));
+                    if (n <= 0) break;
+                    text.append(request, static_cast<size_t>(n));
+                }
+                const std::string response = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+                SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+                if (closingAlert) SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            ERR_clear_error();
+        };
+    }
+
+    static std::string dir;
+    static SSL_CTX* server;
+    TAVI::MemPool pool;
+    EngineGlobals globals;
+    EngineGlobals* saved = nullptr;
+};
+
+std::string TlsPeer::dir;
+SSL_CTX* TlsPeer::server = nullptr;
+
+TEST_F(TlsPeer, ACutIsNotTheEndOfTheData) {
+    struct Row {
+        bool closingAlert;
+        TAVI_RESULT result;
+    };
+    const Row rows[] = {{true, RESULT_OK}, {false, RESULT_NET_SOCKET_ERROR}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.closingAlert ? "closing alert" : "cut");
+        const std::string body(50000, 'b');
+        ScriptedPeer peer(answer(body, row.closingAlert));
+        void* handle = nullptr;
+        ASSERT_EQ(TAVI_OS_Net_Connect("127.0.0.1", peer.port(), &handle), RESULT_OK);
+        const int plain = pool.bytesInUse;
+        ASSERT_EQ(TAVI_OS_Net_StartTLS(handle, "localhost"), RESULT_OK);
+        // Only the library's own records: OpenSSL allocates from its own
+        // allocator here (with the pool's, a context alone is far more).
+        EXPECT_LT(pool.bytesInUse - plain, 1024);
+        const char request[] = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        ASSERT_EQ(TAVI_OS_Net_Write(handle, request, sizeof(request) - 1), RESULT_OK);
+        char line[256];
+        ASSERT_EQ(TAVI_OS_Net_ReadLine(handle, line, sizeof(line)), RESULT_OK);
+        EXPECT_STREQ(line, "HTTP/1.1 200 OK");
+        do {
+            ASSERT_EQ(TAVI_OS_Net_ReadLine(handle, line, sizeof(line)), RESULT_OK);
+        } while (line[0]);
+        std::string got(body.size() + 100, '\0');
+        unsigned int n = 0;
+        EXPECT_EQ(TAVI_OS_Net_Read(handle, &got[0], static_cast<unsigned int>(got.size()), &n), row.result);
+        EXPECT_EQ(n, body.size()) << "every byte that came is delivered";
+        EXPECT_EQ(got.substr(0, n), body);
+        EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
+    }
+}
+
+}  // namespace
+
+#else
+
+TEST(TlsPeer, Skipped) { GTEST_SKIP() << "built without TLS"; }
+
+#endif
