@@ -41,6 +41,7 @@ enum CdExit {
 const char kCdUsage[] =
     "usage: tavi-host cd list\n"
     "       tavi-host cd rip DEVICE TRACK OUT.wav [--jitter-correction] [--force]\n"
+    "                                        [--single-buffer]\n"
     "\n"
     "  list   every CD drive under /dev (cdrom, cdrom0, ...), its disc's status\n"
     "         and, for a disc that is ready, each track: number, start and\n"
@@ -52,7 +53,10 @@ const char kCdUsage[] =
     "         by a few samples. OUT is never replaced unless --force is given,\n"
     "         and only a regular file ever is (never a link, pipe or directory);\n"
     "         it is written aside and moved into place when complete, so a\n"
-    "         failed rip leaves an earlier file as it was.\n"
+    "         failed rip leaves an earlier file as it was. The track is read\n"
+    "         double-buffered: a file thread of the drive's own reads the next\n"
+    "         64 KiB while the last are written; --single-buffer turns that off\n"
+    "         (every read of the drive on the main thread).\n"
     "\n"
     "exit codes:\n"
     "  0   success\n"
@@ -87,7 +91,8 @@ class Session {
 public:
     Session() : globals_{nullptr, &pool_}, saved_(TAVI::gGlobal) { TAVI::gGlobal = &globals_; }
     ~Session() {
-        (void)TAVI::CddaFile::shutDown();
+        // Ends the file threads and the CD layer.
+        (void)TAVI::File::shutDown();
         TAVI::gGlobal = saved_;
     }
     Session(const Session&) = delete;
@@ -225,6 +230,7 @@ struct RipOptions {
     std::string out;
     bool jitter = false;
     bool force = false;
+    bool singleBuffer = false;
 };
 
 int runRip(const RipOptions& o) {
@@ -304,6 +310,9 @@ int runRip(const RipOptions& o) {
     int percentShown = -1;
     code = CD_EXIT_OK;
     (void)file.seek(0, 0);
+    // A failed first fill stays reported by every read; a switch without
+    // memory leaves the track reading single-buffered.
+    if (!o.singleBuffer) (void)file.enableDoubleBuffer(64 << 10);
     for (;;) {
         unsigned int got = 0;
         r = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
@@ -370,6 +379,8 @@ int runCdCommand(int argc, char** argv) {
             rip.jitter = true;
         } else if (a == "--force") {
             rip.force = true;
+        } else if (a == "--single-buffer") {
+            rip.singleBuffer = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return cdUsage(("unknown option " + a).c_str());
         } else {
@@ -380,7 +391,8 @@ int runCdCommand(int argc, char** argv) {
     const std::string sub = operands[0];
     operands.erase(operands.begin());
     if (sub == "list") {
-        if (rip.jitter || rip.force) return cdUsage("--jitter-correction and --force belong to rip");
+        if (rip.jitter || rip.force || rip.singleBuffer)
+            return cdUsage("--jitter-correction, --force and --single-buffer belong to rip");
         return runList(operands);
     }
     if (sub == "rip") {

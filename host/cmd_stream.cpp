@@ -46,6 +46,7 @@ enum StreamExit {
 const char kStreamUsage[] =
     "\nusage: tavi-host stream URL [--out FILE] [--force] [--seconds N] [--timeout MS]\n"
     "                        [--proxy [USER:PASS@]HOST[:PORT]] [--ca FILE] [--json]\n"
+    "                        [--single-buffer]\n"
     "\n"
     "  stream    fetch an http:// or https:// address through the library\n"
     "            (redirects, basic\n"
@@ -61,7 +62,9 @@ const char kStreamUsage[] =
     "            an HTTP proxy (https through a CONNECT tunnel). https verifies\n"
     "            the server's certificate and name against the system's trust\n"
     "            store, or against the certificates of the PEM file given with\n"
-    "            --ca.\n"
+    "            --ca. The stream is double-buffered: a file thread of its own\n"
+    "            fetches the next 4 KiB while the last are written out;\n"
+    "            --single-buffer turns that off (every fetch on the main thread).\n"
     "\n"
     "stream exit codes:\n"
     "  10 bad address (not http:// or https://, control characters, bad port;\n"
@@ -130,6 +133,7 @@ struct StreamOptions {
     long timeoutMs = -1;  // -1: the library's default
     std::string proxy;
     std::string caFile;
+    bool singleBuffer = false;
 };
 
 int usage(const char* message) {
@@ -222,7 +226,8 @@ int run(const StreamOptions& o) {
         ~Restore() {
             (void)TAVI_Net_SetProxy(nullptr);
             (void)TAVI_Net_SetCAFile(nullptr);  // RESULT_UNSUPPORTED without TLS: nothing to undo
-            (void)TAVI::NetFile::shutDown();
+            // Ends the file threads and the socket layer.
+            (void)TAVI::File::shutDown();
             TAVI::gGlobal = saved;
         }
     } restore{savedGlobals};
@@ -281,6 +286,11 @@ int run(const StreamOptions& o) {
     if (r != RESULT_OK) return openFailure(o, r, file.httpStatus);
     TAVI::Metadata* tags = nullptr;
     (void)file.getMetadata(&tags);  // cannot fail with a pointer
+    // Blocks of 4 KiB: titles arrive with the fills, so a small block keeps
+    // them close to where they stand in the stream. A failed first fill
+    // stays reported by every read; a switch without memory leaves the
+    // stream reading single-buffered.
+    const bool doubled = !o.singleBuffer && file.enableDoubleBuffer(4096) == RESULT_OK && file.fileThread;
 
     const bool live = !o.json && isatty(STDOUT_FILENO);
     const double start = now();
@@ -291,16 +301,19 @@ int run(const StreamOptions& o) {
     std::vector<char> buffer(4096);
     TAVI_RESULT end = RESULT_OK;
     bool writeFailed = false;
-    for (;;) {
-        unsigned int got = 0;
-        end = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
-        if (got > 0 && out.descriptor() >= 0 && !writeAll(out.descriptor(), buffer.data(), got)) {
-            writeFailed = true;
-            break;
+    // The file thread's fills turn in-band titles into tags, and the tag
+    // list has no lock: it is looked at only while no fill runs (a fill
+    // that has ended is not followed by another before the next read). A
+    // network fill may run most of the time, so at least every quarter of a
+    // second the loop waits for one to end.
+    double lastLook = -1;
+    auto lookAtTags = [&](bool wait) {
+        if (doubled) {
+            if (!wait && __atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE)) return false;
+            while (__atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE)) usleep(1000);
         }
-        bytes += got;
-        TAVI_TAG t{};
         bool changed = false;
+        TAVI_TAG t{};
         if (tags->getTag("ARTIST", -1, &t) == RESULT_OK) {
             artist = tagText(t);
             changed = true;
@@ -309,7 +322,6 @@ int run(const StreamOptions& o) {
             title = tagText(t);
             changed = true;
         }
-        const double elapsed = now() - start;
         if (changed) {
             std::string current = title.empty() ? artist : artist + " - " + title;
             if (current != shown) {
@@ -318,6 +330,21 @@ int run(const StreamOptions& o) {
                 if (!live && !o.json) std::printf("title: %s\n", printable(current, 200).c_str());
             }
         }
+        return true;
+    };
+    for (;;) {
+        unsigned int got = 0;
+        end = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
+        if (got > 0 && out.descriptor() >= 0 && !writeAll(out.descriptor(), buffer.data(), got)) {
+            writeFailed = true;
+            break;
+        }
+        bytes += got;
+        const double before = now() - start;
+        const std::string shownBefore = shown;
+        if (lookAtTags(lastLook < 0 || before - lastLook >= 0.25)) lastLook = before;
+        const bool changed = shown != shownBefore;
+        const double elapsed = now() - start;
         if (live && (changed || elapsed - lastShown >= 1.0)) {
             lastShown = elapsed;
             std::printf("\r\033[K%s  %llu bytes  %.1f kB/s", printable(shown.empty() ? o.url : shown, 60).c_str(),
@@ -328,9 +355,11 @@ int run(const StreamOptions& o) {
         if (o.seconds > 0 && elapsed >= o.seconds) break;
     }
     const double elapsed = now() - start;
-    if (live) std::printf("\n");
     const int status = file.httpStatus;
     (void)file.close();  // a network file's close always succeeds
+    // The titles of the last fills (no thread runs now).
+    if (!writeFailed) (void)lookAtTags(false);
+    if (live) std::printf("\n");
 
     int code = STREAM_OK;
     const char* why = nullptr;
@@ -401,6 +430,8 @@ int runStream(int argc, char** argv, int first) {
             o.json = true;
         } else if (a == "--force") {
             o.force = true;
+        } else if (a == "--single-buffer") {
+            o.singleBuffer = true;
         } else if (a == "--out" || a == "--seconds" || a == "--timeout" || a == "--proxy" || a == "--ca") {
             if (i + 1 >= argc) return usage((a + " needs a value").c_str());
             std::string v = argv[++i];

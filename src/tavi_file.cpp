@@ -53,11 +53,23 @@ namespace {
 
 const char kModule[] = "tavi_file";
 const unsigned int kMaxKey = 32;
-// Every wait for a fill polls at this period (no condition variables),
-// after yielding the processor this many times (about a millisecond when
-// the machine is idle; less time when other threads run).
+// A wait for a fill polls; nothing blocks on a condition. A fill from a
+// fast source ends within microseconds of the request and one from a slow
+// disk within a few milliseconds, and a 10 ms poll there would cost the
+// reader more than the read-ahead saves: so the wait first yields the
+// processor (about 50 to 100 us), then polls every 100 us for up to 20 ms,
+// and only a fill that takes longer (a network stream waiting for data) is
+// polled every 10 ms.
 const unsigned int kWaitMs = 10;
-const int kYields = 2000;
+const int kWaitYields = 200;
+const unsigned int kShortPollUs = 100;
+const int kShortPolls = 200;
+// A file thread that has just made a fill looks for the next request for
+// about as long (passes with a yield between them) before it waits for a
+// wake-up again: a reader of a fast source hands the next block over within
+// microseconds, and finds it made instead of waiting for the thread to be
+// woken.
+const int kIdlePasses = 200;
 
 // Block and buffer sizes are powers of two almost always; a mask saves
 // the division on the paths every read takes.
@@ -212,10 +224,15 @@ TAVI_RESULT FileThread::release() {
     return RESULT_OK;
 }
 
-TAVI_RESULT FileThread::threadFunc() {
-    if (!__atomic_load_n(&active, __ATOMIC_ACQUIRE)) return RESULT_OK;
-    (void)TAVI_OS_CriticalSection_Enter(fileListCrit);
-    for (LinkedListNode* node = fileListHead.next; node != &fileListHead;) {
+namespace {
+
+// One walk over the thread's files under its lock: the fill of every file
+// whose fill is pending. The number of fills made.
+int servePending(FileThread* thread) {
+    if (!__atomic_load_n(&thread->active, __ATOMIC_ACQUIRE)) return 0;
+    int fills = 0;
+    (void)TAVI_OS_CriticalSection_Enter(thread->fileListCrit);
+    for (LinkedListNode* node = thread->fileListHead.next; node != &thread->fileListHead;) {
         LinkedListNode* following = node->next;
         File* file = static_cast<File*>(node);
         if (loadAcquire(file->flipPending)) {
@@ -225,11 +242,25 @@ TAVI_RESULT FileThread::threadFunc() {
                 storeRelease(file->flipBusy, false);
             } else {
                 (void)file->flip();  // the result lands in flipResult
+                ++fills;
             }
         }
         node = following;
     }
-    (void)TAVI_OS_CriticalSection_Leave(fileListCrit);
+    (void)TAVI_OS_CriticalSection_Leave(thread->fileListCrit);
+    return fills;
+}
+
+}  // namespace
+
+TAVI_RESULT FileThread::threadFunc() {
+    if (servePending(this) == 0) return RESULT_OK;
+    // Requests that follow at once are served without a wake-up. The lock
+    // is free between the passes, so a file can join or leave meanwhile.
+    for (int idle = 0; idle < kIdlePasses;) {
+        osYield();
+        idle = servePending(this) ? 0 : idle + 1;
+    }
     return RESULT_OK;
 }
 
@@ -842,7 +873,8 @@ void File::waitForFill(bool reader) {
     // of the request: a 10 ms sleep there would cost the reader far more
     // than the fill saved. So the wait yields the processor for a while
     // first, and only a fill still running then is polled at 10 ms.
-    for (int i = 0; i < kYields && loadAcquire(flipBusy); ++i) osYield();
+    for (int i = 0; i < kWaitYields && loadAcquire(flipBusy); ++i) osYield();
+    for (int i = 0; i < kShortPolls && loadAcquire(flipBusy); ++i) osSleepMicroseconds(kShortPollUs);
     while (loadAcquire(flipBusy)) (void)TAVI_Time_Sleep(kWaitMs);
     if (reader) storeRelease(readerWaiting, false);
 }

@@ -31,6 +31,9 @@ inline void* poolRealloc(void* pointer, int size, const char* module, int line) 
 // Gives the processor to another runnable thread, if any (the OS layer).
 // Short waits for another thread yield before they fall back to sleeping.
 void osYield();
+// Sleeps about `us` microseconds (the OS layer; the system's timer slack
+// comes on top).
+void osSleepMicroseconds(unsigned int us);
 
 // The disk-busy bracket's recursive lock: static storage of the OS layer,
 // valid from load to unload, never pool memory. TAVI_OS_CriticalSection_Free

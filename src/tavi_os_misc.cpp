@@ -285,6 +285,12 @@ TAVI_RESULT TAVI_OS_Thread_Create(const char* name, TAVI_OS_THREAD_ENTRY entry, 
 
 namespace TAVI {
 void osYield() { sched_yield(); }
+void osSleepMicroseconds(unsigned int us) {
+    struct timespec pause;
+    pause.tv_sec = static_cast<time_t>(us / 1000000u);
+    pause.tv_nsec = static_cast<long>(us % 1000000u) * 1000L;
+    nanosleep(&pause, nullptr);  // a signal only shortens one poll of a wait
+}
 }  // namespace TAVI
 
 TAVI_RESULT TAVI_OS_Thread_Destroy(void* handle) {

@@ -156,12 +156,16 @@ TEST_F(HostCd, RippedTrackIsTheSimulatedTrackByteForByte) {
     const Row rows[] = {
         {"start=150\ntracks=500,700,300", {}, 0},
         {"start=150\ntracks=500,700,300", {"--jitter-correction"}, 0},
+        {"start=150\ntracks=500,700,300", {"--single-buffer"}, 0},
+        {"start=150\ntracks=500,700,300", {"--jitter-correction", "--single-buffer"}, 0},
         // Every read shifted by the same 5 frames: nothing to correct
         // between reads, so the stream is the disc's audio 20 bytes on.
         {"start=150\ntracks=500,700,300\njitter=5", {"--jitter-correction"}, 20},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.disc) + (row.options.empty() ? "" : " " + row.options[0]));
+        std::string options;
+        for (const std::string& option : row.options) options += " " + option;
+        SCOPED_TRACE(row.disc + options);
         cdsim::script(std::string("dev=cdrom,cdrom1\n") + row.disc);
         const fs::path wav = dir_ / "track2.wav";
         std::vector<std::string> args = {"cd", "rip", "/dev/cdrom", "2", wav.string(), "--force"};

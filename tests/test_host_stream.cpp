@@ -180,12 +180,22 @@ TEST_F(HostStream, WritesTheBodyWithoutBlocksAndReportsTitles) {
         << r.out;
     EXPECT_NE(r.out.find("{\"name\": \"TITLE\", \"type\": 4, \"value\": \"Song B\"}"), std::string::npos) << r.out;
 
-    // The same as text, into a pipe: one line per title change, no carriage returns.
-    Outcome text = run({"stream", url(peer, "/live")});
-    ASSERT_EQ(text.code, 0) << text.err;
-    EXPECT_NE(text.out.find("title: Artist A - Song A\ntitle: Artist B - Song B\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("  icy-name: Test \"Radio\"\n"), std::string::npos) << text.out;
-    EXPECT_EQ(text.out.find('\r'), std::string::npos);
+    // The same as text, into a pipe: one line per title change, no carriage
+    // returns; double-buffered (the default) and single-buffered alike.
+    for (const char* buffering : {"", "--single-buffer"}) {
+        std::vector<std::string> args = {"stream", url(peer, "/live")};
+        if (*buffering) args.push_back(buffering);
+        Outcome text = run(args);
+        ASSERT_EQ(text.code, 0) << buffering << text.err;
+        EXPECT_NE(text.out.find("title: Artist A - Song A\ntitle: Artist B - Song B\n"), std::string::npos)
+            << buffering << text.out;
+        EXPECT_NE(text.out.find("  icy-name: Test \"Radio\"\n"), std::string::npos) << text.out;
+        EXPECT_EQ(text.out.find('\r'), std::string::npos);
+    }
+    const fs::path single = dir_ / "single.mp3";
+    r = run({"stream", url(peer, "/live"), "--out", single.string(), "--single-buffer"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(single), slurp(out)) << "single- and double-buffered bodies differ";
 }
 
 TEST_F(HostStream, LiveLineOnATerminal) {
