@@ -657,12 +657,12 @@ TEST_F(CddaTest, SpinUpAfterOpenAndAfterIdleOnly) {
     ASSERT_EQ(openDisc(file, "start=40\ntracks=100,100", false), RESULT_OK);
     ASSERT_EQ(file.openTrack(1), RESULT_OK);
     // Not read since open: spun up at 4x, reading the track's first sector
-    // every 20 ms (on the simulator's clock) for a second.
+    // every 20 ms for more than a second (the simulator's clock moves by
+    // the sleeps only: 51 reads).
     EXPECT_EQ(cdsim::stats().speed_sets, 1);
     EXPECT_EQ(cdsim::stats().last_speed, 4);
     const auto spin = cdsim::reads();
-    EXPECT_GE(spin.size(), 45u);
-    EXPECT_LE(spin.size(), 52u);
+    EXPECT_EQ(spin.size(), 51u);
     for (const auto& read : spin) EXPECT_EQ(read, std::make_pair(140u, 1u));
 
     cdsim::reset();

@@ -127,6 +127,11 @@ static pthread_mutex_t lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 static struct config cfg;
 static int loaded;
 static struct stat loaded_stat;
+/* The virtual clock stands at the system's time of the moment it was
+ * switched on (so the clock runs on without a jump) and moves only by the
+ * sleeps: what a loop of sleeps sees does not depend on how loaded the
+ * machine is. */
+static long long frozen_us;
 static struct fdinfo fds[MAX_FDS];
 static int nfds;
 static struct cdsim_stats stats;
@@ -289,11 +294,17 @@ static void refresh(void) {
     /* The clock keeps running across scripts: a script that sets no
      * offset keeps the time the last one reached. */
     long long offset = cfg.clock_offset_us;
+    const int was_virtual = cfg.virtual_clock;
     memset(&cfg, 0, sizeof cfg);
     cfg.status = CDS_DISC_OK;
     cfg.first = 1;
     cfg.clock_offset_us = offset;
     for (char* line = strtok(text, "\n"); line; line = strtok(NULL, "\n")) parse_line(line);
+    if (cfg.virtual_clock && !was_virtual) {
+        struct timeval now;
+        if (REAL(gettimeofday_fn, gettimeofday)(&now, NULL) == 0)
+            frozen_us = (long long)now.tv_sec * 1000000 + now.tv_usec;
+    }
     derive();
     loaded = 1;
     loaded_stat = st;
@@ -738,8 +749,11 @@ int gettimeofday(struct timeval* tv, void* tz) {
     if (r == 0 && tv) {
         pthread_mutex_lock(&lock);
         long long offset = cfg.clock_offset_us;
+        int virtual_clock = cfg.virtual_clock;
         pthread_mutex_unlock(&lock);
-        long long us = (long long)tv->tv_sec * 1000000 + tv->tv_usec + offset;
+        long long base = (long long)tv->tv_sec * 1000000 + tv->tv_usec;
+        if (virtual_clock) base = frozen_us;
+        long long us = base + offset;
         tv->tv_sec = (time_t)(us / 1000000);
         tv->tv_usec = (suseconds_t)(us % 1000000);
     }

@@ -32,7 +32,9 @@
  *   jitter_random=SEED,MAX   every read shifted by a random -MAX..MAX frames
  *   speed_fail=1             CDROM_SELECT_SPEED fails
  *   clock=virtual            sleeps return at once and move the clock that
- *                            gettimeofday reports on by their length
+ *                            gettimeofday reports on by their length; that
+ *                            clock stands still otherwise (from the system's
+ *                            time when it was switched on)
  *   clock_offset_ms=N        that clock runs N ms ahead of the system's
  *   clock_advance_ms=N       move that clock on by N ms (from where the
  *                            last script left it)
