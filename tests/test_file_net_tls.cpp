@@ -182,4 +182,41 @@ TEST_F(NetFileTls, RefusalsSendNoRequest) {
     EXPECT_EQ(since.find("GET"), since.rfind("GET")) << "one request, the one before the store changed: " << since;
 }
 
+TEST_F(NetFileTls, DoubleBufferedOnItsOwnFileThread) {
+    // The fills, TLS receives included, run on the stream's file thread
+    // while this thread reads; the pool they share has its lock.
+    char arena[4096];
+    TAVI::MemPool locked;
+    ASSERT_EQ(locked.init(arena, sizeof(arena), 256), RESULT_OK);  // makes the lock; the hooks stay
+    ASSERT_EQ(TAVI_Net_SetCAFile(nullptr), RESULT_OK);
+    ASSERT_EQ(TAVI::File::shutDown(), RESULT_OK);
+    globals.memPool = &locked;
+    ASSERT_EQ(TAVI_Net_SetCAFile(gServers->caFile().c_str()), RESULT_OK);
+    {
+        TAVI::NetFile file;
+        const std::string address = url("https://", "", "localhost", TlsServers::kGood, "/data/large.bin");
+        ASSERT_EQ(file.open(address.c_str(), 0, false, nullptr), RESULT_OK);
+        ASSERT_EQ(file.enableDoubleBuffer(16384), RESULT_OK);
+        ASSERT_NE(file.fileThread, nullptr);
+        std::string body;
+        char piece[4096];
+        TAVI_RESULT r;
+        for (;;) {
+            unsigned int got = 0;
+            r = file.read(piece, 1, sizeof(piece), &got);
+            body.append(piece, got);
+            if (r != RESULT_OK) break;
+        }
+        EXPECT_EQ(r, RESULT_END_OF_FILE);
+        EXPECT_TRUE(body == gServers->large()) << body.size() << " bytes";
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+    EXPECT_EQ(TAVI_Net_SetCAFile(nullptr), RESULT_OK);
+    EXPECT_EQ(TAVI::File::shutDown(), RESULT_OK);
+    EXPECT_EQ(locked.bytesInUse, 0) << "the file thread and TLS gave everything back";
+    globals.memPool = &pool;
+    locked.close();
+    ASSERT_EQ(TAVI_Net_SetCAFile(gServers->caFile().c_str()), RESULT_OK);
+}
+
 }  // namespace

@@ -24,3 +24,7 @@ if(TARGET test_tls_peer)
     target_compile_definitions(test_tls_peer PRIVATE TAVI_TEST_EXPECT_TLS=0)
   endif()
 endif()
+# The https file read on its file thread: the thread sanitizer runs it.
+if(TARGET test_file_net_tls)
+  set_tests_properties(test_file_net_tls PROPERTIES LABELS threads)
+endif()

@@ -96,6 +96,18 @@ public:
         writeFile(dir_ + "/data/data/large.bin", large_);
         writeFile(dir_ + "/data/auth/small.bin", small_);
         writeFile(dir_ + "/htpasswd", "tavi:{PLAIN}s3cret\n");
+        // A port taken by someone else between the probe and nginx's bind
+        // makes nginx stop at once: three tries with fresh ports.
+        std::string error;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            error = launch(certs, extraGoodLocations);
+            if (error.empty()) return error;
+        }
+        return error;
+    }
+
+private:
+    std::string launch(const std::string& certs, const std::string& extraGoodLocations) {
         for (int i = 0; i < kServerCount; ++i) port_[i] = freePort();
 
         const char* names[kServerCount] = {"good", "untrusted", "mismatch", "expired", "plain"};
@@ -154,9 +166,13 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
         return "nginx did not answer";
     }
 
+public:
     void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
