@@ -290,7 +290,7 @@ int run(const StreamOptions& o) {
     // them close to where they stand in the stream. A failed first fill
     // stays reported by every read; a switch without memory leaves the
     // stream reading single-buffered.
-    const bool doubled = !o.singleBuffer && file.enableDoubleBuffer(4096) == RESULT_OK && file.fileThread;
+    if (!o.singleBuffer) (void)file.enableDoubleBuffer(4096);
 
     const bool live = !o.json && isatty(STDOUT_FILENO);
     const double start = now();
@@ -301,17 +301,10 @@ int run(const StreamOptions& o) {
     std::vector<char> buffer(4096);
     TAVI_RESULT end = RESULT_OK;
     bool writeFailed = false;
-    // The file thread's fills turn in-band titles into tags, and the tag
-    // list has no lock: it is looked at only while no fill runs (a fill
-    // that has ended is not followed by another before the next read). A
-    // network fill may run most of the time, so at least every quarter of a
-    // second the loop waits for one to end.
-    double lastLook = -1;
-    auto lookAtTags = [&](bool wait) {
-        if (doubled) {
-            if (!wait && __atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE)) return false;
-            while (__atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE)) usleep(1000);
-        }
+    // The file thread's fills turn in-band titles into tags: the list is
+    // read under the file's tag lock.
+    auto lookAtTags = [&]() {
+        if (file.lockMetadata() != RESULT_OK) return;
         bool changed = false;
         TAVI_TAG t{};
         if (tags->getTag("ARTIST", -1, &t) == RESULT_OK) {
@@ -330,7 +323,7 @@ int run(const StreamOptions& o) {
                 if (!live && !o.json) std::printf("title: %s\n", printable(current, 200).c_str());
             }
         }
-        return true;
+        (void)file.unlockMetadata();  // taken above
     };
     for (;;) {
         unsigned int got = 0;
@@ -340,9 +333,8 @@ int run(const StreamOptions& o) {
             break;
         }
         bytes += got;
-        const double before = now() - start;
         const std::string shownBefore = shown;
-        if (lookAtTags(lastLook < 0 || before - lastLook >= 0.25)) lastLook = before;
+        lookAtTags();
         const bool changed = shown != shownBefore;
         const double elapsed = now() - start;
         if (live && (changed || elapsed - lastShown >= 1.0)) {
@@ -358,7 +350,7 @@ int run(const StreamOptions& o) {
     const int status = file.httpStatus;
     (void)file.close();  // a network file's close always succeeds
     // The titles of the last fills (no thread runs now).
-    if (!writeFailed) (void)lookAtTags(false);
+    if (!writeFailed) lookAtTags();
     if (live) std::printf("\n");
 
     int code = STREAM_OK;
