@@ -20,11 +20,12 @@
 // destructor; a host frees them earlier, while the file is closed, with
 // getMetadata(&m) and m->releaseTags().
 //
-// Addresses: "http://[user:password@]host[:port][/path]" (the scheme in any
-// letter case, "\\" for "//" accepted). Credentials go out as Basic
-// authorisation only to the host and port the address names, never after a
-// redirect elsewhere. "https://" addresses give RESULT_UNSUPPORTED and
-// "mms://" ones RESULT_UNSUPPORTED, with nothing sent.
+// Addresses: "http[s]://[user:password@]host[:port][/path][?query]" (the
+// scheme in any letter case, "\\" for "//" accepted; a "#fragment" is not
+// sent). Credentials go out as Basic authorisation only to the scheme, host
+// and port the address names, never after a redirect elsewhere. "https://"
+// goes over TLS (tavi_tls.h; RESULT_UNSUPPORTED in a build without it) and
+// "mms://" gives RESULT_UNSUPPORTED, with nothing sent.
 #ifndef TAVI_FILE_NET_H
 #define TAVI_FILE_NET_H
 
@@ -52,7 +53,9 @@ public:
     // server sent none or the body is chunked.
     // RESULT_OK; RESULT_INVALID_PARAM (null name, bad address, control
     // characters, an address or request too long, a malformed status line);
-    // RESULT_UNSUPPORTED (https, mms); the socket layer's results
+    // RESULT_UNSUPPORTED (mms; https without TLS); for https
+    // RESULT_NET_TLS_HANDSHAKE_FAILED and RESULT_NET_TLS_CERT_REJECTED; the
+    // socket layer's results
     // (RESULT_NET_HOST_NOT_FOUND, RESULT_NET_CONNECT_FAILED,
     // RESULT_NET_SOCKET_ERROR, RESULT_HTTP_TIMEOUT for a server that stalls);
     // by status: 401/403 RESULT_HTTP_ACCESS_DENIED, 404

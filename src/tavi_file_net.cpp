@@ -193,7 +193,8 @@ unsigned short defaultPort(bool secure) { return secure ? 443 : 80; }
 
 // Builds "http[s]://host[:port]" (the current scheme) followed by `target`,
 // for a redirect whose Location names no host: an absolute path replaces the
-// path; a relative one replaces the last segment of the current path.
+// path, a query alone the current path's query, and a relative path the
+// last segment of the current path.
 bool resolveRelative(bool secure, const char* host, unsigned short port, const char* currentPath, const char* target,
                      char* out, int size) {
     int used = 0;
@@ -202,7 +203,13 @@ bool resolveRelative(bool secure, const char* host, unsigned short port, const c
     if (port != defaultPort(secure) && (!append(out, size, &used, ":") || !appendNumber(out, size, &used, port))) {
         return false;
     }
-    if (*target != '/') {
+    if (*target == '?') {
+        // A new query for the current path.
+        const char* end = currentPath;
+        while (*end && *end != '?') ++end;
+        char current[kPathBuffer];
+        if (!copyPart(current, kPathBuffer, currentPath, end) || !append(out, size, &used, current)) return false;
+    } else if (*target != '/') {
         // The directory of the current path, up to its last "/" (query
         // text after "?" is not part of it).
         const char* end = currentPath;

@@ -285,6 +285,7 @@ TEST_F(NetFileTest, RedirectsResolveAgainstTheCurrentAddress) {
         {"/stream", "GET /stream HTTP/1.1"},
         {" next.mp3", "GET /dir/next.mp3 HTTP/1.1"},
         {"../up.mp3", "GET /dir/../up.mp3 HTTP/1.1"},
+        {"?page=2", "GET /dir/first.mp3?page=2 HTTP/1.1"},
         {"http://127.0.0.1:" + port + "/abs", "GET /abs HTTP/1.1"},
         {"//127.0.0.1:" + port + "/noscheme", "GET /noscheme HTTP/1.1"},
         {"127.0.0.1:" + port + "/bare", "GET /dir/127.0.0.1:" + port + "/bare HTTP/1.1"},

@@ -25,14 +25,20 @@ inline void* lookup(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 // True when the process runs under the simulator (LD_PRELOAD).
 inline bool present() { return lookup("cdsim_stats") != nullptr; }
 
+inline void removeControlFile();
+
 inline const std::string& controlPath() {
-    static const std::string path = [] {
-        std::string p = "/tmp/tavi-cdsim-" + std::to_string(getpid()) + ".conf";
-        setenv("TAVI_CDSIM_FILE", p.c_str(), 1);
+    // Never destroyed: the exit handler that removes the file needs it.
+    static const std::string* path = [] {
+        std::string* p = new std::string("/tmp/tavi-cdsim-" + std::to_string(getpid()) + ".conf");
+        setenv("TAVI_CDSIM_FILE", p->c_str(), 1);
+        atexit(removeControlFile);
         return p;
     }();
-    return path;
+    return *path;
 }
+
+inline void removeControlFile() { unlink(controlPath().c_str()); }
 
 // Replaces the script; the virtual clock is on unless the script says
 // otherwise, so that spin-ups and retry sleeps cost no wall time.
