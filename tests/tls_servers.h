@@ -11,8 +11,9 @@
 //   plain      plain HTTP: /data/ files, /to-tls (302 to good's
 //              /data/small.bin), /to-tls-auth (302 to good's /auth/small.bin);
 //              also the "plain HTTP on the TLS port" peer
-// Every server logs its requests to its own access log, so that a test can
-// tell that nothing but a handshake reached it.
+// The redirects keep the query string. Every server logs its requests to
+// its own access log, so that a test can tell that nothing but a handshake
+// reached it, or find a request by a query it carried.
 #ifndef TAVI_TEST_TLS_SERVERS_H
 #define TAVI_TEST_TLS_SERVERS_H
 
@@ -131,14 +132,14 @@ private:
             if (i == kGood) {
                 conf << "    location /auth/ { auth_basic \"tavi\"; auth_basic_user_file " << dir_ << "/htpasswd; }\n"
                      << "    location = /to-plain { return 302 http://127.0.0.1:" << port_[kPlain]
-                     << "/data/small.bin; }\n"
+                     << "/data/small.bin$is_args$args; }\n"
                      << extraGoodLocations;
             }
             if (i == kPlain) {
                 conf << "    location = /to-tls { return 302 https://localhost:" << port_[kGood]
-                     << "/data/small.bin; }\n"
+                     << "/data/small.bin$is_args$args; }\n"
                      << "    location = /to-tls-auth { return 302 https://localhost:" << port_[kGood]
-                     << "/auth/small.bin; }\n";
+                     << "/auth/small.bin$is_args$args; }\n";
             }
             conf << "  }\n";
         }
