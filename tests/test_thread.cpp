@@ -543,4 +543,18 @@ TEST(TimeStamp, ZeroPeriodDividesByNothing) {
     EXPECT_NEAR(ts.cpuUsage, 50.0, 1.5);
 }
 
+// More paused time than the span lasted (a second stampIn inside a span
+// moves its start) counts as no busy time, not as four billion microseconds.
+TEST(TimeStamp, PauseLongerThanTheSpanIsNoBusyTime) {
+    clockPast(2000000);
+    TimeStamp ts;
+    const unsigned int now = clockNow();
+    ts.periodStartTime = now - 1000000u;
+    ts.inTime = now - 1000u;
+    ts.pausedTime = 500000u;
+    ts.stampedIn = true;
+    ASSERT_EQ(ts.stampOut(0), RESULT_OK);
+    EXPECT_EQ(ts.cpuUsage, 0.0f);
+}
+
 }  // namespace
