@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,6 +149,8 @@ private:
 
         pid_ = fork();
         if (pid_ == 0) {
+            // A test process that dies (a time-out, a crash) takes nginx with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
