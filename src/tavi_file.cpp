@@ -34,7 +34,9 @@
 //   - the older block of a pair is never one that the buffer no longer
 //     holds: a fill on the reader's thread at or past R (a reset's among
 //     them) is followed at once by the other block of the pair: filled,
-//     requested, or left empty where the data ended.
+//     requested, or left empty where the data ended (a stream asked for its
+//     whole window stops there: it never reset, so its older block is still
+//     the one before).
 // Fields that the file thread writes while the reader may look (D, the
 // carried bytes, the length fields, the fill result and percentage, the
 // flags) and P, which the thread reads for the percentage, are accessed
