@@ -261,7 +261,13 @@ TAVI_RESULT CddaFile::reallyRead(void* buffer, unsigned int size, unsigned int* 
     unsigned char* out = static_cast<unsigned char*>(buffer);
     while (size != 0) {
         if (bytesLeft == 0) {
-            const unsigned int n = sectorsLeft < chunkSectors ? sectorsLeft : chunkSectors;
+            unsigned int n = sectorsLeft < chunkSectors ? sectorsLeft : chunkSectors;
+            // A read that steps back for the next one to overlap it leaves
+            // that next one (the track's last) at least the match window, so
+            // that the last seam has as much room for a shift as any other.
+            if (jitterCorrection && !firstRead && n < sectorsLeft && n > kStepBack &&
+                sectorsLeft - (n - kStepBack) < kOverlapSectors)
+                n = sectorsLeft + kStepBack - kOverlapSectors;
             // The end of the track. Bytes this call delivered before it come
             // with RESULT_OK: the base class does not count the bytes of a
             // direct read that come with RESULT_END_OF_FILE, and a stream

@@ -314,19 +314,21 @@ TEST_F(CddaTest, ShiftBeyondTheWindowDeliversTheWholeRead) {
     EXPECT_EQ(file.close(), RESULT_OK);
 }
 
-TEST_F(CddaTest, ShortLastReadMatchesShiftsWithinTheWindow) {
-    // After the two reads from the start (26 sectors each) the last read of
-    // a 53-sector track holds 5 sectors, of a 54-sector one 6: the previous
-    // read's last sector is expected 3 sectors in, with the whole window
-    // before it but only one or two sectors of room after it. Only the last
-    // read is shifted, so from the second read on the stream is the track.
+TEST_F(CddaTest, LastSeamOfATrackMatchesShiftsWithinTheWindow) {
+    // After the first read from the start (26 sectors) a 53-, 54-, 55- or
+    // 56-sector track has 27 to 30 sectors left: read on in 26-sector
+    // chunks, its last read would hold only 5 to 8 sectors, with the whole
+    // window before the place where the previous read's last sector is
+    // expected (3 sectors in) but as little as one sector after it. Only the
+    // last read is shifted, so from the second read on the stream is the
+    // track, ending early by what the last read is early.
     struct Row {
         unsigned int sectors;
         int shift;  // frames the last read is delivered late (negative: early)
     };
     const Row rows[] = {
         {53, 500}, {53, 1000}, {53, 1700}, {54, 1700}, {56, 1700},
-        {53, -500}, {54, -1000}, {56, -1700},
+        {53, -500}, {53, -1000}, {53, -1700}, {54, -1700}, {55, -1700}, {56, -1700},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.sectors) + " sectors, shift " + std::to_string(row.shift));
@@ -340,7 +342,7 @@ TEST_F(CddaTest, ShortLastReadMatchesShiftsWithinTheWindow) {
         EXPECT_EQ(readAll(file, 2000, &got), RESULT_END_OF_FILE);
         ASSERT_EQ(cdsim::reads().size(), 3u);
         // Delivered late, the stream would run on past the track's end and
-        // is cut there; delivered early, it ends that much before it.
+        // is cut there.
         const size_t bytes = row.sectors * kSector - (row.shift < 0 ? 4u * static_cast<unsigned int>(-row.shift) : 0u);
         EXPECT_EQ(got.size(), bytes);
         EXPECT_EQ(firstDifference(got, cdsim::audio(0, bytes)), -1);
