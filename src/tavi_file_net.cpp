@@ -433,6 +433,11 @@ void NetFile::resetConnectionState() {
 
 TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
     if (!name || !size) return RESULT_INVALID_PARAM;
+    // File::init, which a host may call before open to choose the block
+    // size, marks every file seekable: the base class would then realign a
+    // stream with backward seeks. Unbuffered, a stream cannot be read at all.
+    seekable = false;
+    if (blockSize == 0) return RESULT_INVALID_PARAM;
     (void)init();  // a failure shows later: numeric addresses work without it, names then fail
     (void)reallyClose();  // a connection left by a caller that skipped close
     resetConnectionState();
