@@ -182,6 +182,39 @@ TEST_F(NetFileTls, RefusalsSendNoRequest) {
     EXPECT_EQ(since.find("GET"), since.rfind("GET")) << "one request, the one before the store changed: " << since;
 }
 
+// A build without TLS: https is refused before any connection, also as the
+// target of a redirect, and the https server never sees a request.
+TEST(NetFileWithoutTls, RefusesHttpsAndRedirectsToIt) {
+    if (TAVI_Net_TLSAvailable()) GTEST_SKIP() << "built with TLS: NetFileTls covers this build";
+    // nginx speaks TLS whatever this build lacks.
+    TlsServers servers;
+    ASSERT_EQ(servers.start(TAVI_SOURCE_DIR), "");
+    TAVI::MemPool pool;
+    EngineGlobals globals{nullptr, &pool};
+    EngineGlobals* saved = TAVI::gGlobal;
+    TAVI::gGlobal = &globals;
+    const std::string good = std::to_string(servers.port(TlsServers::kGood));
+    const std::string plain = std::to_string(servers.port(TlsServers::kPlain));
+    const std::string rows[] = {
+        "https://localhost:" + good + "/data/small.bin",
+        "https://tavi:s3cret@localhost:" + good + "/auth/small.bin",
+        "http://127.0.0.1:" + plain + "/to-tls",
+    };
+    const size_t logged = servers.log(TlsServers::kGood).size();
+    for (const std::string& address : rows) {
+        TAVI::NetFile file;
+        EXPECT_EQ(file.open(address.c_str(), 0, false, nullptr), RESULT_UNSUPPORTED) << address;
+        EXPECT_EQ(file.socketHandle, TAVI_NET_NO_SOCKET);
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(servers.log(TlsServers::kGood).substr(logged), "");
+    EXPECT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);
+    EXPECT_EQ(pool.bytesInUse, 0);
+    TAVI::gGlobal = saved;
+    servers.stop();
+}
+
 TEST_F(NetFileTls, DoubleBufferedOnItsOwnFileThread) {
     // The fills, TLS receives included, run on the stream's file thread
     // while this thread reads; the pool they share has its lock.
