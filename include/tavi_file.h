@@ -230,6 +230,12 @@ public:
     static LinkedListNode gFileThreadHead;
 
     // The record shared with the host; field order and widths are fixed.
+    // While a double-buffered file's fill runs on its file thread, the
+    // thread writes deliveredEnd, carriedBytes, fillPosition,
+    // percentBuffered, flipResult, flipPending, flipBusy and, for a stream
+    // without a length, length, openedLength and reportedLength: a host that
+    // looks at them meanwhile reads them atomically (acquire loads), as the
+    // library does.
     unsigned int length;          // readable bytes in the window; 0xFFFFFFFF = not yet known
     unsigned int openedLength;    // window length fixed at open
     unsigned int reportedLength;  // size the underlying file reported

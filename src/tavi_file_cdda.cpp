@@ -312,14 +312,20 @@ namespace {
 
 // The offset of the first sector-sized span of `data` equal to `sector`,
 // searched from `centre` outwards in steps of one stereo frame (4 bytes):
-// centre + d before centre - d, for d < reach. -1 when there is none. A
-// word compare first keeps a step that cannot match at a few instructions.
-long findSector(const unsigned char* data, const unsigned char* sector, unsigned int centre, unsigned int reach) {
+// centre + d (for d < later) before centre - d (for d < earlier). -1 when
+// there is none. A word compare first keeps a step that cannot match at a
+// few instructions.
+long findSector(const unsigned char* data, const unsigned char* sector, unsigned int centre, unsigned int later,
+                unsigned int earlier) {
     unsigned int head;
     memcpy(&head, sector, 4);
+    const unsigned int reach = later > earlier ? later : earlier;
     for (unsigned int d = 0; d < reach; d += 4) {
-        const unsigned int at[2] = {centre + d, centre - d};
-        for (int k = 0; k < (d == 0 ? 1 : 2); ++k) {
+        unsigned int at[2];
+        int spans = 0;
+        if (d < later) at[spans++] = centre + d;
+        if (d != 0 && d < earlier) at[spans++] = centre - d;
+        for (int k = 0; k < spans; ++k) {
             unsigned int word;
             memcpy(&word, data + at[k], 4);
             if (word == head && memcmp(data + at[k], sector, kSector) == 0) return static_cast<long>(at[k]);
@@ -338,20 +344,17 @@ TAVI_RESULT CddaFile::doJitterCorrection(unsigned int n) {
         // The read began kStepBack sectors before the previous one ended, so
         // the previous read's last sector is expected kStepBack - 1 sectors
         // in. The window reaches just under three sectors either way (a
-        // shift of up to 1763 stereo frames), less where the read is too
-        // short to hold it.
+        // shift of up to 1763 stereo frames), later only as far as the read
+        // still holds a whole sector: a short last read of a track leaves
+        // less room after the expected place, never less before it.
         const unsigned int expected = (kStepBack - 1) * kSector;
-        const unsigned int window = kOverlapSectors < n ? kOverlapSectors : n;
-        unsigned int reach = (window - 1) * kSector / 2;
-        if (expected + kSector > readBytes) {
-            // Cannot happen: a read that overlaps the one before holds more
-            // than kStepBack sectors (it would have been the track's end).
-            reach = 0;
-        } else if (reach > readBytes - kSector - expected + 4) {
-            reach = readBytes - kSector - expected + 4;
-        }
-        if (reach > expected + 4) reach = expected + 4;
-        const long found = reach ? findSector(readBuffer, lastSector, expected, reach) : -1;
+        const unsigned int reach = (kOverlapSectors - 1) * kSector / 2;
+        // Cannot be 0: a read that overlaps the one before holds more than
+        // kStepBack sectors (it would have been the track's end).
+        const unsigned int room = readBytes >= expected + kSector ? readBytes - kSector - expected + 4 : 0;
+        const unsigned int later = reach < room ? reach : room;
+        const unsigned int earlier = reach < expected + 4 ? reach : expected + 4;
+        const long found = later ? findSector(readBuffer, lastSector, expected, later, earlier) : -1;
         // Without a match (a shift beyond the window) the whole read is
         // delivered, the sectors that repeat the previous read included.
         if (found >= 0) start = static_cast<unsigned int>(found) + kSector;

@@ -274,8 +274,12 @@ TAVI_RESULT TAVI_OS_CDDA_ReadTocRaw(TAVI_CDDA_DEVICE* device, TAVI_CDDA_TOC* toc
             control[index] = static_cast<unsigned char>(ctrl & 0x0F);
         }
         // Starts that do not ascend (lead-out included) would give a
-        // track of no or negative length.
-        if (track > first && lba <= table.startSectors[index - 1]) return RESULT_CD_READ_FAILED;
+        // track of no or negative length, and starts further apart than a
+        // signed 32-bit length holds one that wraps negative.
+        if (track > first) {
+            const long long previous = table.startSectors[index - 1];
+            if (lba <= previous || lba - previous > INT_MAX) return RESULT_CD_READ_FAILED;
+        }
     }
     for (int index = first - 1; index < last; ++index)
         table.lengthSectors[index] = table.startSectors[index + 1] - table.startSectors[index];

@@ -314,6 +314,40 @@ TEST_F(CddaTest, ShiftBeyondTheWindowDeliversTheWholeRead) {
     EXPECT_EQ(file.close(), RESULT_OK);
 }
 
+TEST_F(CddaTest, ShortLastReadMatchesShiftsWithinTheWindow) {
+    // After the two reads from the start (26 sectors each) the last read of
+    // a 53-sector track holds 5 sectors, of a 54-sector one 6: the previous
+    // read's last sector is expected 3 sectors in, with the whole window
+    // before it but only one or two sectors of room after it. Only the last
+    // read is shifted, so from the second read on the stream is the track.
+    struct Row {
+        unsigned int sectors;
+        int shift;  // frames the last read is delivered late (negative: early)
+    };
+    const Row rows[] = {
+        {53, 500}, {53, 1000}, {53, 1700}, {54, 1700}, {56, 1700},
+        {53, -500}, {54, -1000}, {56, -1700},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.sectors) + " sectors, shift " + std::to_string(row.shift));
+        const std::string disc = "tracks=" + std::to_string(row.sectors) + ",40";
+        CddaFile file;
+        ASSERT_EQ(openDisc(file, disc, true), RESULT_OK);
+        ASSERT_EQ(file.openTrack(0), RESULT_OK);
+        rescript(file, disc + "\njitter=0,0," + std::to_string(row.shift));
+        ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+        std::vector<unsigned char> got;
+        EXPECT_EQ(readAll(file, 2000, &got), RESULT_END_OF_FILE);
+        ASSERT_EQ(cdsim::reads().size(), 3u);
+        // Delivered late, the stream would run on past the track's end and
+        // is cut there; delivered early, it ends that much before it.
+        const size_t bytes = row.sectors * kSector - (row.shift < 0 ? 4u * static_cast<unsigned int>(-row.shift) : 0u);
+        EXPECT_EQ(got.size(), bytes);
+        EXPECT_EQ(firstDifference(got, cdsim::audio(0, bytes)), -1);
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
 TEST_F(CddaTest, SeeksReachEveryByteOfTheTrack) {
     // 256 sectors: the track's end is a block boundary of both block sizes.
     const unsigned int sectors = 256, start = 77;

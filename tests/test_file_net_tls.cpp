@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <string>
+
+#include <unistd.h>
 #include <thread>
 
 #include "tavi.h"
@@ -70,17 +72,23 @@ protected:
         return r;
     }
 
-    // The last request line the server logged since `from` bytes of its log
-    // (nginx writes it after the response has gone out, so it may lag).
-    static std::string lastLogLine(TlsServers::Server server, size_t from) {
-        std::string log;
-        for (int i = 0; i < 200 && (log = gServers->log(server).substr(from)).find('\n') == std::string::npos; ++i) {
+    // The line the server logged for the request that carried `mark` (nginx
+    // writes it after the response has gone out, so it may lag; lines of
+    // earlier requests may come in between).
+    // `tries` bounds the wait (5 ms each) for a line that should not come.
+    static std::string loggedLine(TlsServers::Server server, const std::string& mark, int tries = 400) {
+        for (int i = 0; i < tries; ++i) {
+            const std::string log = gServers->log(server);
+            const size_t at = log.find(mark);
+            if (at != std::string::npos) {
+                const size_t start = log.rfind('\n', at);
+                const size_t end = log.find('\n', at);
+                const size_t from = start == std::string::npos ? 0 : start + 1;
+                return log.substr(from, (end == std::string::npos ? log.size() : end) - from);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        size_t end = log.find_last_not_of('\n');
-        if (end == std::string::npos) return "";
-        size_t start = log.rfind('\n', end);
-        return log.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+        return "";
     }
 
     TAVI::MemPool pool;
@@ -133,16 +141,19 @@ TEST_F(NetFileTls, RedirectsBetweenHttpAndHttpsAndWhereCredentialsGo) {
         {url("http://", "tavi:s3cret@", "127.0.0.1", TlsServers::kPlain, "/to-tls-auth"),
          RESULT_HTTP_ACCESS_DENIED, TlsServers::kGood, false},
     };
+    int index = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.address);
-        const size_t logged = gServers->log(row.landsOn).size();
+        // A query unique to the row (the redirects pass it on) finds the
+        // row's own request in the log.
+        const std::string mark = "?row" + std::to_string(index++) + "-" + std::to_string(getpid());
         std::string body;
-        EXPECT_EQ(fetch(row.address, &body), row.result);
+        EXPECT_EQ(fetch(row.address + mark, &body), row.result);
         if (row.result == RESULT_OK) {
             EXPECT_EQ(body, gServers->small());
         }
         // nginx logs the user of an Authorization header it was sent.
-        const std::string line = lastLogLine(row.landsOn, logged);
+        const std::string line = loggedLine(row.landsOn, mark + " ");
         ASSERT_NE(line, "") << "the request reached the server";
         EXPECT_EQ(line.find(" - tavi [") != std::string::npos, row.credentialsThere) << line;
     }
@@ -160,26 +171,30 @@ TEST_F(NetFileTls, RefusalsSendNoRequest) {
         {TlsServers::kExpired, "localhost", RESULT_NET_TLS_CERT_REJECTED},
         {TlsServers::kPlain, "localhost", RESULT_NET_TLS_HANDSHAKE_FAILED},
     };
+    int index = 0;
     for (const Row& row : rows) {
-        std::string address = url("https://", "tavi:s3cret@", row.host, row.server, "/data/small.bin");
+        // The request would carry this query; it must never reach a log.
+        const std::string mark = "?refused" + std::to_string(index++) + "-" + std::to_string(getpid());
+        std::string address = url("https://", "tavi:s3cret@", row.host, row.server, "/data/small.bin") + mark;
         SCOPED_TRACE(address);
-        const size_t logged = gServers->log(row.server).size();
         std::string body;
         EXPECT_EQ(fetch(address, &body), row.result);
         EXPECT_EQ(body, "");
-        EXPECT_EQ(gServers->log(row.server).substr(logged).find("GET"), std::string::npos);
+        EXPECT_EQ(loggedLine(row.server, mark, 20), "");
     }
     // A redirect to a server that fails verification goes no further either.
+    const std::string before = "?trusted-" + std::to_string(getpid());
+    const std::string after = "?untrusted-" + std::to_string(getpid());
     std::string body;
-    const size_t logged = gServers->log(TlsServers::kGood).size();
-    EXPECT_EQ(fetch(url("http://", "", "127.0.0.1", TlsServers::kPlain, "/to-tls"), &body), RESULT_OK);
+    EXPECT_EQ(fetch(url("http://", "", "127.0.0.1", TlsServers::kPlain, "/to-tls") + before, &body), RESULT_OK);
+    EXPECT_NE(loggedLine(TlsServers::kGood, before), "") << "the redirect reached the https server";
     ASSERT_EQ(TAVI_Net_SetCAFile(nullptr), RESULT_OK);  // the system's store does not know the test CA
     body.clear();
-    EXPECT_EQ(fetch(url("http://", "", "127.0.0.1", TlsServers::kPlain, "/to-tls"), &body),
+    EXPECT_EQ(fetch(url("http://", "", "127.0.0.1", TlsServers::kPlain, "/to-tls") + after, &body),
               RESULT_NET_TLS_CERT_REJECTED);
     EXPECT_EQ(body, "");
-    const std::string since = gServers->log(TlsServers::kGood).substr(logged);
-    EXPECT_EQ(since.find("GET"), since.rfind("GET")) << "one request, the one before the store changed: " << since;
+    EXPECT_NE(loggedLine(TlsServers::kPlain, after), "") << "the redirecting request itself was made";
+    EXPECT_EQ(loggedLine(TlsServers::kGood, after, 20), "");
 }
 
 // A build without TLS: https is refused before any connection, also as the

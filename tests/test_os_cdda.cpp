@@ -283,6 +283,7 @@ TEST_F(OsCddaDisc, TableFaultsFailAndLeaveNoStaleTable) {
         {"toc_lba=3:1000", "a start equal to the one before"},
         {"toc_lba=4:2000", "a start below the one before"},
         {"toc_lba=170:9000", "lead-out before the last start"},
+        {"toc_lba=1:-2147483000", "starts further apart than a 32-bit length"},
         {"status=1", "no disc"},
     };
     for (const Row& row : rows) {

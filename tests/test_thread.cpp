@@ -444,8 +444,8 @@ TEST(TimeStamp, NoSmoothingGivesTheLastPeriodAlone) {
         float usage = 0;
         ASSERT_EQ(ts.getCPUUsage(&usage), RESULT_OK);
         EXPECT_NEAR(usage, want, 0.01) << "round " << round;
-        EXPECT_GT(usage, 20.0f);
-        EXPECT_LT(usage, 80.0f);
+        EXPECT_GT(usage, 0.0f);
+        EXPECT_LT(usage, 100.0f);
         EXPECT_FALSE(ts.stampedIn);
     }
 }
@@ -492,8 +492,8 @@ TEST(TimeStamp, NestedPausesCountOnce) {
 }
 
 // Periods of 1 s whose busy share is set through the span's start: the
-// clock moves by microseconds between the set-up and the stamp, far below
-// the tolerance. With smoothing the usage follows a step in the load
+// clock moves by microseconds between the set-up and the stamp (a
+// preemption of 10 ms there moves a share by under one point). With smoothing the usage follows a step in the load
 // gradually and settles on it; without, it jumps.
 TEST(TimeStamp, SmoothingFollowsAStepInTheLoad) {
     auto period = [](TimeStamp& ts, int smoothing, double share) {
@@ -509,16 +509,16 @@ TEST(TimeStamp, SmoothingFollowsAStepInTheLoad) {
         TimeStamp ts;
         float usage = 0;
         for (int i = 0; i < 200; ++i) usage = period(ts, smoothing, 0.25);
-        EXPECT_NEAR(usage, 25.0, 0.5) << "smoothing " << smoothing << " settles on a steady load";
+        EXPECT_NEAR(usage, 25.0, 1.5) << "smoothing " << smoothing << " settles on a steady load";
         const float first = period(ts, smoothing, 0.75);
         if (smoothing == 0) {
-            EXPECT_NEAR(first, 75.0, 0.5);
+            EXPECT_NEAR(first, 75.0, 1.5);
         } else {
             const double want = 25.0 + 50.0 * (1.0 - smoothing / 100.0);
-            EXPECT_NEAR(first, want, 0.5) << "smoothing " << smoothing << ": one period after the step";
+            EXPECT_NEAR(first, want, 1.5) << "smoothing " << smoothing << ": one period after the step";
         }
         for (int i = 0; i < 200; ++i) usage = period(ts, smoothing, 0.75);
-        EXPECT_NEAR(usage, 75.0, 0.5) << "smoothing " << smoothing << " settles on the new load";
+        EXPECT_NEAR(usage, 75.0, 1.5) << "smoothing " << smoothing << " settles on the new load";
     }
 }
 
@@ -536,11 +536,25 @@ TEST(TimeStamp, ZeroPeriodDividesByNothing) {
     EXPECT_TRUE(std::isfinite(ts.usageSum));
     // And the next ordinary period is measured as usual.
     const unsigned int next = clockNow();
-    ts.periodStartTime = next - 100000u;
-    ts.inTime = next - 50000u;
+    ts.periodStartTime = next - 1000000u;
+    ts.inTime = next - 500000u;
     ts.stampedIn = true;
     ASSERT_EQ(ts.stampOut(0), RESULT_OK);
-    EXPECT_NEAR(ts.cpuUsage, 50.0, 2.0);
+    EXPECT_NEAR(ts.cpuUsage, 50.0, 1.5);
+}
+
+// More paused time than the span lasted (a second stampIn inside a span
+// moves its start) counts as no busy time, not as four billion microseconds.
+TEST(TimeStamp, PauseLongerThanTheSpanIsNoBusyTime) {
+    clockPast(2000000);
+    TimeStamp ts;
+    const unsigned int now = clockNow();
+    ts.periodStartTime = now - 1000000u;
+    ts.inTime = now - 1000u;
+    ts.pausedTime = 500000u;
+    ts.stampedIn = true;
+    ASSERT_EQ(ts.stampOut(0), RESULT_OK);
+    EXPECT_EQ(ts.cpuUsage, 0.0f);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // listener only for the handshake that stalls.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -170,27 +172,26 @@ TEST_F(Tls, RefusalsSendNothingPastTheHandshake) {
         {TlsServers::kGood, "127.0.0.2", RESULT_NET_TLS_CERT_REJECTED, "an address the certificate lacks"},
         {TlsServers::kPlain, "localhost", RESULT_NET_TLS_HANDSHAKE_FAILED, "plain HTTP on the port"},
     };
+    int index = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const size_t logged = gServers->log(row.server).size();
         void* handle = nullptr;
         EXPECT_EQ(open(row.server, row.host, &handle), row.result);
         // The handle refuses to carry anything after the failed handshake:
         // a caller that ignored the failure still cannot send in the clear.
-        const char request[] = "GET /data/small.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        EXPECT_EQ(TAVI_OS_Net_Write(handle, request, sizeof(request) - 1), RESULT_NET_SOCKET_ERROR);
+        const std::string mark = "refused" + std::to_string(index++) + "-" + std::to_string(getpid());
+        const std::string request = "GET /data/small.bin?" + mark + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        EXPECT_EQ(TAVI_OS_Net_Write(handle, request.data(), static_cast<unsigned int>(request.size())),
+                  RESULT_NET_SOCKET_ERROR);
         char buffer[16];
         unsigned int got = 0;
         EXPECT_EQ(TAVI_OS_Net_Read(handle, buffer, sizeof(buffer), &got), RESULT_NET_SOCKET_ERROR);
         EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
-        // nginx logs every request it reads; a handshake refused by the
-        // client leaves no line, plain HTTP logs the hello as a bad request.
-        std::string log;
-        for (int i = 0; i < 50 && (log = gServers->log(row.server).substr(logged)).find("GET") == std::string::npos;
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        EXPECT_EQ(log.find("GET"), std::string::npos) << log;
+        // nginx logs every request it reads (plain HTTP logs the hello as a
+        // bad request); the request above must never show up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string log = gServers->log(row.server);
+        EXPECT_EQ(log.find(mark), std::string::npos) << log;
     }
 }
 

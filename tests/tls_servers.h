@@ -11,8 +11,9 @@
 //   plain      plain HTTP: /data/ files, /to-tls (302 to good's
 //              /data/small.bin), /to-tls-auth (302 to good's /auth/small.bin);
 //              also the "plain HTTP on the TLS port" peer
-// Every server logs its requests to its own access log, so that a test can
-// tell that nothing but a handshake reached it.
+// The redirects keep the query string. Every server logs its requests to
+// its own access log, so that a test can tell that nothing but a handshake
+// reached it, or find a request by a query it carried.
 #ifndef TAVI_TEST_TLS_SERVERS_H
 #define TAVI_TEST_TLS_SERVERS_H
 
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,14 +133,14 @@ private:
             if (i == kGood) {
                 conf << "    location /auth/ { auth_basic \"tavi\"; auth_basic_user_file " << dir_ << "/htpasswd; }\n"
                      << "    location = /to-plain { return 302 http://127.0.0.1:" << port_[kPlain]
-                     << "/data/small.bin; }\n"
+                     << "/data/small.bin$is_args$args; }\n"
                      << extraGoodLocations;
             }
             if (i == kPlain) {
                 conf << "    location = /to-tls { return 302 https://localhost:" << port_[kGood]
-                     << "/data/small.bin; }\n"
+                     << "/data/small.bin$is_args$args; }\n"
                      << "    location = /to-tls-auth { return 302 https://localhost:" << port_[kGood]
-                     << "/auth/small.bin; }\n";
+                     << "/auth/small.bin$is_args$args; }\n";
             }
             conf << "  }\n";
         }
@@ -147,6 +149,8 @@ private:
 
         pid_ = fork();
         if (pid_ == 0) {
+            // A test process that dies (a time-out, a crash) takes nginx with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
