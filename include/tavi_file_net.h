@@ -15,7 +15,9 @@
 // `metadata`, which the file owns. getMetadata hands out its address. The
 // titles are set by the reads, which run on the file thread when the file
 // is double-buffered: while the file is open, a host reads the list only
-// between lockMetadata and unlockMetadata (the list itself has no lock).
+// between lockMetadata and unlockMetadata (the list itself has no lock),
+// and copies a value it keeps before unlocking: the next title sets the
+// tag again and frees the value a TAVI_TAG pointed to.
 // The tags are freed by the next open and at the latest by the
 // destructor; a host frees them earlier, while the file is closed, with
 // getMetadata(&m) and m->releaseTags().
