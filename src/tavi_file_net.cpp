@@ -812,8 +812,11 @@ void NetFile::takeMetaBlock() {
 TAVI_RESULT NetFile::readStream(char* buffer, unsigned int size, unsigned int* got, bool makeTags) {
     *got = 0;
     if (pendingResult != RESULT_OK) return pendingResult;
-    if (length != kUnknown && position >= length) return RESULT_END_OF_FILE;
-    if (length != kUnknown && size > length - position) size = length - position;
+    // The body ends at its Content-Length even when the host gave open a
+    // longer length: what a server sends after it is not part of the body.
+    const unsigned int end = contentLength < length ? contentLength : length;
+    if (end != kUnknown && position >= end) return RESULT_END_OF_FILE;
+    if (end != kUnknown && size > end - position) size = end - position;
     if (size > kMaxRead) size = kMaxRead;
     if (metaInterval != 0) {
         if (metaRemaining == 0) {

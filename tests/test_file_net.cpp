@@ -600,6 +600,28 @@ TEST_F(NetFileTest, BodiesTable) {
     }
 }
 
+TEST_F(NetFileTest, LengthGivenToOpenNeverStretchesTheBody) {
+    // The server sends bytes after its Content-Length; a host that gave
+    // open a length of its own gets the window it asked for, never more
+    // than the body.
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA"));
+    self = &peer;
+    struct Row {
+        unsigned int length;
+        std::string body;
+    };
+    const Row rows[] = {{0, "hello"}, {3, "hel"}, {5, "hello"}, {100, "hello"}};
+    for (const Row& row : rows) {
+        TAVI::NetFile file;
+        ASSERT_EQ(file.open(url(peer, "/").c_str(), row.length, false, nullptr), RESULT_OK);
+        TAVI_RESULT end = RESULT_OK;
+        EXPECT_EQ(readAll(file, &end), row.body) << "length " << row.length;
+        EXPECT_EQ(end, RESULT_END_OF_FILE) << "length " << row.length;
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
 // An ICY body: `interval` stream bytes, a block, and so on.
 std::string metaBlock(const std::string& text) {
     std::string padded = text;
