@@ -24,14 +24,19 @@
 //     also for fills run on the reader's thread.
 // Double-buffered (S == 2B, a file thread): after every refill check the
 // buffer holds the pair [R - 2B, R) (less at the start), and P lies in it:
-//   - P in the older block [R - 2B, R - B): that block is whole, and the
-//     fill of [R - B, R) may be running on the file thread;
+//   - P in the older block [R - 2B, R - B): the fill of [R - B, R) may be
+//     running on the file thread; the older block is whole, or the data
+//     ended in it (then D marks the end and the newer block is empty);
 //   - P in the newer block [R - B, R): no fill is running, and the block's
 //     bytes end at D (D < R only where the data ended: nothing more is
 //     fetched then);
+//   - wherever D < R with no fill running, no byte at or past D is data;
 //   - the older block of a pair is never one that the buffer no longer
-//     holds: after a reset the pair starts at the reset's base, and the
-//     block after the base is requested at once.
+//     holds: a fill on the reader's thread at or past R (a reset's among
+//     them) is followed at once by the other block of the pair: filled,
+//     requested, or left empty where the data ended (a stream asked for its
+//     whole window stops there: it never reset, so its older block is still
+//     the one before).
 // Fields that the file thread writes while the reader may look (D, the
 // carried bytes, the length fields, the fill result and percentage, the
 // flags) and P, which the thread reads for the percentage, are accessed
