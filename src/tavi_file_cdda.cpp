@@ -312,25 +312,30 @@ namespace {
 
 // The offset of the first sector-sized span of `data` equal to `sector`,
 // searched from `centre` outwards in steps of one stereo frame (4 bytes):
-// centre + d (for d < later) before centre - d (for d < earlier). -1 when
-// there is none. A word compare first keeps a step that cannot match at a
-// few instructions.
+// centre + d before centre - d, each way while d is below that way's reach
+// (`later`, `earlier`). -1 when there is none. A word compare first keeps a
+// step that cannot match at a few instructions.
 long findSector(const unsigned char* data, const unsigned char* sector, unsigned int centre, unsigned int later,
                 unsigned int earlier) {
     unsigned int head;
     memcpy(&head, sector, 4);
-    const unsigned int reach = later > earlier ? later : earlier;
-    for (unsigned int d = 0; d < reach; d += 4) {
-        unsigned int at[2];
-        int spans = 0;
-        if (d < later) at[spans++] = centre + d;
-        if (d != 0 && d < earlier) at[spans++] = centre - d;
-        for (int k = 0; k < spans; ++k) {
-            unsigned int word;
-            memcpy(&word, data + at[k], 4);
-            if (word == head && memcmp(data + at[k], sector, kSector) == 0) return static_cast<long>(at[k]);
-        }
+    const auto matches = [&](unsigned int at) {
+        unsigned int word;
+        memcpy(&word, data + at, 4);
+        return word == head && memcmp(data + at, sector, kSector) == 0;
+    };
+    if (later == 0 && earlier == 0) return -1;
+    if (matches(centre)) return static_cast<long>(centre);
+    const unsigned int both = later < earlier ? later : earlier;
+    unsigned int d = 4;
+    for (; d < both; d += 4) {
+        if (matches(centre + d)) return static_cast<long>(centre + d);
+        if (matches(centre - d)) return static_cast<long>(centre - d);
     }
+    for (unsigned int e = d; e < later; e += 4)
+        if (matches(centre + e)) return static_cast<long>(centre + e);
+    for (unsigned int e = d; e < earlier; e += 4)
+        if (matches(centre - e)) return static_cast<long>(centre - e);
     return -1;
 }
 
