@@ -122,10 +122,27 @@ std::string tagText(const TAVI_TAG& t) {
     return std::string(text, n);
 }
 
+// The address as messages show it: "user:***@" for "user:password@", so
+// that a password never lands in a terminal log or a --json report.
+std::string withoutPassword(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) scheme = url.find(":\\\\");
+    if (scheme == std::string::npos) return url;
+    const size_t start = scheme + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t at = authority.rfind('@');
+    if (at == std::string::npos) return url;
+    const size_t colon = authority.find(':');
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
+}
+
 // --- Options.
 
 struct StreamOptions {
     std::string url;
+    std::string shownUrl;  // url for messages: its password, if any, masked
     std::string out;
     bool force = false;
     bool json = false;
@@ -193,10 +210,10 @@ int openFailure(const StreamOptions& o, TAVI_RESULT r, int status) {
         default: break;
     }
     if (status && code == STREAM_HTTP_STATUS) {
-        std::fprintf(stderr, "tavi-host: %s: %s (HTTP %d, %s)\n", printable(o.url, 200).c_str(), why, status,
+        std::fprintf(stderr, "tavi-host: %s: %s (HTTP %d, %s)\n", printable(o.shownUrl, 200).c_str(), why, status,
                      resultName(r));
     } else {
-        std::fprintf(stderr, "tavi-host: %s: %s (%s)\n", printable(o.url, 200).c_str(), why, resultName(r));
+        std::fprintf(stderr, "tavi-host: %s: %s (%s)\n", printable(o.shownUrl, 200).c_str(), why, resultName(r));
     }
     return code;
 }
@@ -275,7 +292,7 @@ int run(const StreamOptions& o) {
         TAVI_RESULT parsed = TAVI::NetFile::parseUrl(o.url.c_str(), host, sizeof host, nullptr, 0, &port, path,
                                                      sizeof path, &mms, &secure);
         if (parsed != RESULT_OK) {
-            std::fprintf(stderr, "tavi-host: %s: not a valid http:// or https:// address (%s)\n", printable(o.url, 200).c_str(),
+            std::fprintf(stderr, "tavi-host: %s: not a valid http:// or https:// address (%s)\n", printable(o.shownUrl, 200).c_str(),
                          resultName(parsed));
             return STREAM_BAD_ADDRESS;
         }
@@ -339,7 +356,7 @@ int run(const StreamOptions& o) {
         const double elapsed = now() - start;
         if (live && (changed || elapsed - lastShown >= 1.0)) {
             lastShown = elapsed;
-            std::printf("\r\033[K%s  %llu bytes  %.1f kB/s", printable(shown.empty() ? o.url : shown, 60).c_str(),
+            std::printf("\r\033[K%s  %llu bytes  %.1f kB/s", printable(shown.empty() ? o.shownUrl : shown, 60).c_str(),
                         bytes, elapsed > 0 ? bytes / 1000.0 / elapsed : 0.0);
             std::fflush(stdout);
         }
@@ -368,7 +385,7 @@ int run(const StreamOptions& o) {
     if (o.json) {
         std::printf("{\n  \"url\": \"%s\",\n  \"status\": %d,\n  \"result\": \"%s\",\n  \"bytes\": %llu,\n"
                     "  \"seconds\": %.3f,\n  \"titles\": [",
-                    jsonEscape(o.url).c_str(), status, resultName(end == RESULT_END_OF_FILE ? RESULT_OK : end), bytes,
+                    jsonEscape(o.shownUrl).c_str(), status, resultName(end == RESULT_END_OF_FILE ? RESULT_OK : end), bytes,
                     elapsed);
         for (size_t i = 0; i < titles.size(); ++i) {
             std::printf("%s\"%s\"", i ? ", " : "", jsonEscape(titles[i]).c_str());
@@ -382,7 +399,7 @@ int run(const StreamOptions& o) {
         }
         std::printf("\n  ]\n}\n");
     } else {
-        std::printf("%s: HTTP %d, %llu bytes in %.1f s (%.1f kB/s)\n", printable(o.url, 200).c_str(), status, bytes,
+        std::printf("%s: HTTP %d, %llu bytes in %.1f s (%.1f kB/s)\n", printable(o.shownUrl, 200).c_str(), status, bytes,
                     elapsed, elapsed > 0 ? bytes / 1000.0 / elapsed : 0.0);
         TAVI_TAG t{};
         for (int i = 0; tags->getTag(nullptr, i, &t) == RESULT_OK; ++i) {
@@ -395,7 +412,7 @@ int run(const StreamOptions& o) {
         if (writeFailed) {
             std::fprintf(stderr, "tavi-host: %s: cannot be written\n", o.out.c_str());
         } else {
-            std::fprintf(stderr, "tavi-host: %s: %s after %llu bytes (%s)\n", printable(o.url, 200).c_str(), why,
+            std::fprintf(stderr, "tavi-host: %s: %s after %llu bytes (%s)\n", printable(o.shownUrl, 200).c_str(), why,
                          bytes, resultName(end));
         }
         return code;
@@ -454,6 +471,7 @@ int runStream(int argc, char** argv, int first) {
         }
     }
     if (o.url.empty()) return usage("stream takes a URL");
+    o.shownUrl = withoutPassword(o.url);
     return run(o);
 }
 

@@ -15,7 +15,9 @@
 // `metadata`, which the file owns. getMetadata hands out its address. The
 // titles are set by the reads, which run on the file thread when the file
 // is double-buffered: while the file is open, a host reads the list only
-// between lockMetadata and unlockMetadata (the list itself has no lock).
+// between lockMetadata and unlockMetadata (the list itself has no lock),
+// and copies a value it keeps before unlocking: the next title sets the
+// tag again and frees the value a TAVI_TAG pointed to.
 // The tags are freed by the next open and at the latest by the
 // destructor; a host frees them earlier, while the file is closed, with
 // getMetadata(&m) and m->releaseTags().
@@ -50,9 +52,11 @@ public:
     // Opens `name` (an address as above): connects (to the proxy when one is
     // set), sends the request, follows up to 16 redirects, reads the
     // response header. *size gets Content-Length, or 0xFFFFFFFF when the
-    // server sent none or the body is chunked.
-    // RESULT_OK; RESULT_INVALID_PARAM (null name, bad address, control
-    // characters, an address or request too long, a malformed status line);
+    // server sent none or the body is chunked. Clears `seekable` again
+    // (File::init, which sets the block size before open, sets it).
+    // RESULT_OK; RESULT_INVALID_PARAM (null name, block size 0, bad address,
+    // control characters, an address or request too long, a malformed
+    // status line);
     // RESULT_UNSUPPORTED (mms; https without TLS); for https
     // RESULT_NET_TLS_HANDSHAKE_FAILED and RESULT_NET_TLS_CERT_REJECTED; the
     // socket layer's results

@@ -154,7 +154,9 @@ namespace TAVI {
 // shutDown, which hosts may reach from different threads (two sounds
 // switching at once), so a small lock of its own guards it. It is a spin
 // lock because it must exist before any pool does; it is never held while
-// a worker is waited for.
+// a worker is waited for. Lock order: it is taken before the pool's lock (a
+// new thread is made under it) and never while a file thread's list lock
+// is held.
 
 LinkedListNode File::gFileThreadHead;
 

@@ -433,6 +433,11 @@ void NetFile::resetConnectionState() {
 
 TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
     if (!name || !size) return RESULT_INVALID_PARAM;
+    // File::init, which a host may call before open to choose the block
+    // size, marks every file seekable: the base class would then realign a
+    // stream with backward seeks. Unbuffered, a stream cannot be read at all.
+    seekable = false;
+    if (blockSize == 0) return RESULT_INVALID_PARAM;
     (void)init();  // a failure shows later: numeric addresses work without it, names then fail
     (void)reallyClose();  // a connection left by a caller that skipped close
     resetConnectionState();
@@ -807,8 +812,11 @@ void NetFile::takeMetaBlock() {
 TAVI_RESULT NetFile::readStream(char* buffer, unsigned int size, unsigned int* got, bool makeTags) {
     *got = 0;
     if (pendingResult != RESULT_OK) return pendingResult;
-    if (length != kUnknown && position >= length) return RESULT_END_OF_FILE;
-    if (length != kUnknown && size > length - position) size = length - position;
+    // The body ends at its Content-Length even when the host gave open a
+    // longer length: what a server sends after it is not part of the body.
+    const unsigned int end = contentLength < length ? contentLength : length;
+    if (end != kUnknown && position >= end) return RESULT_END_OF_FILE;
+    if (end != kUnknown && size > end - position) size = end - position;
     if (size > kMaxRead) size = kMaxRead;
     if (metaInterval != 0) {
         if (metaRemaining == 0) {

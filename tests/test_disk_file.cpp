@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -197,6 +198,41 @@ TEST_F(DiskFileTest, EmptyFile) {
     EXPECT_EQ(f.getByte(&b), RESULT_END_OF_FILE);
     EXPECT_EQ(b, 0);
     EXPECT_EQ(f.close(), RESULT_OK);
+}
+
+// The host's disk file double-buffered: random seeks and reads of every
+// size read the file's bytes, the fills running on the shared file thread.
+TEST_F(DiskFileTest, DoubleBufferedReadsTheFile) {
+    const unsigned int kSize = 700000;
+    const std::string path = makeFile("double.bin", kSize);
+    for (unsigned int wanted : {4096u, 65536u}) {
+        DiskFile f;
+        ASSERT_EQ(f.open(path.c_str(), 0, false, nullptr), RESULT_OK);
+        ASSERT_EQ(f.enableDoubleBuffer(wanted), RESULT_OK);
+        ASSERT_NE(f.fileThread, nullptr);
+        EXPECT_EQ(f.fileThread->threadKind, TAVI::FileThread::FILETHREAD_SHARED);
+        std::vector<unsigned char> out(200000);
+        uint32_t state = wanted;
+        for (int step = 0; step < 300; ++step) {
+            state = state * 1664525u + 1013904223u;
+            const unsigned int at = state % (kSize + 100);
+            state = state * 1664525u + 1013904223u;
+            const unsigned int want = state % static_cast<unsigned int>(out.size());
+            if (step % 3 != 0) {
+                ASSERT_EQ(f.seek(static_cast<int>(at), 0), RESULT_OK);
+            }
+            unsigned int position = 0, n = 0;
+            ASSERT_EQ(f.tell(&position), RESULT_OK);
+            const TAVI_RESULT r = f.read(out.data(), 1, want, &n);
+            const unsigned int expected = position >= kSize ? 0 : std::min(want, kSize - position);
+            ASSERT_EQ(r, want > expected ? RESULT_END_OF_FILE : RESULT_OK) << "step " << step;
+            ASSERT_EQ(n, expected) << "step " << step;
+            for (unsigned int i = 0; i < n; ++i)
+                ASSERT_EQ(out[i], patternByte(position + i)) << "step " << step << ", byte " << position + i;
+        }
+        EXPECT_EQ(f.close(), RESULT_OK);
+    }
+    EXPECT_EQ(TAVI::File::shutDown(), RESULT_OK);
 }
 
 }  // namespace

@@ -600,6 +600,28 @@ TEST_F(NetFileTest, BodiesTable) {
     }
 }
 
+TEST_F(NetFileTest, LengthGivenToOpenNeverStretchesTheBody) {
+    // The server sends bytes after its Content-Length; a host that gave
+    // open a length of its own gets the window it asked for, never more
+    // than the body.
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA"));
+    self = &peer;
+    struct Row {
+        unsigned int length;
+        std::string body;
+    };
+    const Row rows[] = {{0, "hello"}, {3, "hel"}, {5, "hello"}, {100, "hello"}};
+    for (const Row& row : rows) {
+        TAVI::NetFile file;
+        ASSERT_EQ(file.open(url(peer, "/").c_str(), row.length, false, nullptr), RESULT_OK);
+        TAVI_RESULT end = RESULT_OK;
+        EXPECT_EQ(readAll(file, &end), row.body) << "length " << row.length;
+        EXPECT_EQ(end, RESULT_END_OF_FILE) << "length " << row.length;
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
 // An ICY body: `interval` stream bytes, a block, and so on.
 std::string metaBlock(const std::string& text) {
     std::string padded = text;
@@ -713,6 +735,45 @@ TEST_F(NetFileTest, IcyBodyEndsTable) {
         EXPECT_EQ(tag(file, "ARTIST"), row.streamBytes == 150 ? "a" : "<none>") << "a cut block sets no tag: " << row.name;
         EXPECT_EQ(file.close(), RESULT_OK);
     }
+}
+
+TEST_F(NetFileTest, BufferedReadsOfAnIcyStreamAtEveryStepAndBlockSize) {
+    // Through TAVI::File::read, with the block size left as constructed or
+    // chosen by File::init before open (which marks a file seekable: the
+    // base class must still never seek a stream). Titles fall at every
+    // 16000 bytes, so reads of 4096 and 65536 straddle block boundaries.
+    const size_t interval = 16000;
+    std::string wire;
+    for (size_t i = 0; i < 5; ++i) {
+        wire += streamBytes(i * interval, interval) + metaBlock("StreamTitle='A - T" + std::to_string(i) + "';");
+    }
+    wire += streamBytes(5 * interval, 999);
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "ICY 200 OK\r\nicy-metaint:16000\r\n\r\n" + wire));
+    self = &peer;
+    const int blockSizes[] = {-1, 2048, 4096, 65536};  // -1: no init
+    for (int blockSize : blockSizes) {
+        for (unsigned int step : {1u, 7u, 4096u, 65536u}) {
+            TAVI::NetFile file;
+            if (blockSize > 0) {
+                ASSERT_EQ(file.File::init(0, blockSize), RESULT_OK);
+            }
+            ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
+            EXPECT_FALSE(file.seekable) << "block " << blockSize;
+            TAVI_RESULT end = RESULT_OK;
+            EXPECT_EQ(readAll(file, &end, step), streamBytes(0, 5 * interval + 999))
+                << "block " << blockSize << ", reads of " << step;
+            EXPECT_EQ(end, RESULT_END_OF_FILE) << "block " << blockSize << ", reads of " << step;
+            EXPECT_EQ(tag(file, "TITLE"), "T4");
+            EXPECT_EQ(file.close(), RESULT_OK);
+        }
+    }
+    // Unbuffered, a stream could not be read: refused before anything is sent.
+    const int before = peer.accepted();
+    TAVI::NetFile file;
+    ASSERT_EQ(file.File::init(0, 0), RESULT_OK);
+    EXPECT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_INVALID_PARAM);
+    EXPECT_EQ(peer.accepted(), before);
 }
 
 TEST_F(NetFileTest, SeeksForwardThroughTheDecoding) {

@@ -137,13 +137,15 @@ TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
         {{"stream", "http://host/a\tb"}, 10, "not a valid http:// or https:// address"},
         // With TLS, test_host_stream_tls takes https; without, it is refused.
         {{"stream", url(peer, "/x").replace(0, 4, TAVI_Net_TLSAvailable() ? "mms" : "https")}, 10, "not supported"},
-        {{"stream", "http://no-such-host.invalid/"}, 11, "does not resolve"},
-        {{"stream", "http://127.0.0.1:" + std::to_string(closedPort()) + "/"}, 12, "cannot connect"},
+        {{"stream", "http://no-such-host.invalid/"}, 11, "does not resolve (RESULT_NET_HOST_NOT_FOUND)"},
+        {{"stream", "http://127.0.0.1:" + std::to_string(closedPort()) + "/"}, 12,
+         "cannot connect (RESULT_NET_CONNECT_FAILED)"},
         {{"stream", url(peer, "/missing")}, 13, "HTTP 404"},
         {{"stream", url(peer, "/garbage")}, 13, "not a valid HTTP response"},
-        {{"stream", url(peer, "/stall"), "--timeout", "200"}, 14, "time-out"},
+        {{"stream", url(peer, "/stall"), "--timeout", "200"}, 14, "time-out: the server went silent (RESULT_HTTP_TIMEOUT)"},
         {{"stream", url(peer, "/silent-body"), "--timeout", "200"}, 14, "time-out"},
         {{"stream", url(peer, "/short")}, 15, "broke"},
+        {{"stream", url(peer, "/short")}, 15, "(RESULT_NET_SOCKET_ERROR)"},
         {{"stream"}, 2, "takes a URL"},
         {{"stream", url(peer, "/"), "--seconds", "-1"}, 2, "--seconds"},
         {{"stream", url(peer, "/"), "--wave", "1"}, 2, "unknown option"},
@@ -152,6 +154,38 @@ TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
         Outcome r = run(row.args);
         EXPECT_EQ(r.code, row.code) << row.args.back() << "\n" << r.err;
         EXPECT_NE(r.err.find(row.says), std::string::npos) << row.args.back() << "\n" << r.err;
+    }
+}
+
+TEST_F(HostStream, PasswordsNeverShowInItsOutput) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        std::string request = self->readRequest(fd);
+        if (request.compare(0, 9, "GET /gone") == 0) {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
+        } else {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    });
+    self = &peer;
+    const std::string at = "tavi:s3cret@127.0.0.1:" + std::to_string(peer.port());
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Row rows[] = {
+        {{"stream", "http://" + at + "/gone"}, 13},
+        {{"stream", "http://" + at + "/ok"}, 0},
+        {{"stream", "http://" + at + "/ok", "--json"}, 0},
+        {{"stream", "http:\\\\" + at + "/gone"}, 13},
+        {{"stream", "http://tavi:s3cret@127.0.0.1:" + std::to_string(closedPort()) + "/"}, 12},
+        {{"stream", "http://tavi:s3cret@127.0.0.1:99999/"}, 10},
+    };
+    for (const Row& row : rows) {
+        Outcome r = run(row.args);
+        EXPECT_EQ(r.code, row.code) << row.args[1] << "\n" << r.err;
+        EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("tavi:***@127.0.0.1:"), std::string::npos) << r.out << r.err;
     }
 }
 

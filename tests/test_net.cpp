@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -352,6 +353,41 @@ TEST_F(Net, ZeroTimeoutNeverWaitsForEver) {
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(TAVI_OS_Net_ReadLine(handle, buffer, sizeof(buffer)), RESULT_HTTP_TIMEOUT);
     EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
+}
+
+TEST_F(Net, ConnectToAListenerThatNeverAnswersEnds) {
+    // A listener whose accept queue is full: the system drops further
+    // connection requests, so a connect waits for an answer that never
+    // comes. With every time-out, 0 included, the wait ends at the time-out.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        fillers.push_back(filler);
+    }
+    for (int timeout : {0, 300}) {
+        ASSERT_EQ(TAVI_Net_SetTimeout(timeout), RESULT_OK);
+        void* handle = TAVI_NET_NO_SOCKET;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(TAVI_OS_Net_Connect("127.0.0.1", ntohs(address.sin_port), &handle), RESULT_NET_CONNECT_FAILED)
+            << "time-out " << timeout;
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(handle, TAVI_NET_NO_SOCKET);
+        EXPECT_GE(ms, timeout) << "time-out " << timeout;
+        EXPECT_LT(ms, timeout + 10000) << "time-out " << timeout;
+    }
+    for (int filler : fillers) close(filler);
+    close(listener);
 }
 
 TEST_F(Net, StallAfterSomeBytesIsATimeoutWithTheBytesCounted) {
