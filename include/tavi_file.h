@@ -142,8 +142,10 @@ public:
     // already, or is a stream at another point; RESULT_OUT_OF_MEMORY when
     // the buffer cannot grow or no thread can be had, in which case the
     // file stays single-buffered and reads on as before; the first fill's
-    // failure (the file is then double-buffered, and the failure stays
-    // reported until the next open).
+    // failure when it delivered nothing (the file is then double-buffered,
+    // and the failure stays reported until the next open; a fill that
+    // failed after some bytes gives RESULT_OK, and the reads return the
+    // failure once those bytes are read).
     TAVI_NODISCARD TAVI_RESULT enableDoubleBuffer(unsigned int wanted);
     // Sets fileThread: the shared thread for an ordinary name (made on first
     // use), a new exclusive thread for a network or CD device name.
@@ -162,8 +164,10 @@ public:
     // not open, or an unbuffered file that is not seekable; a primitive's
     // failure. A failed fill, direct read or buffer reset leaves the
     // underlying position unknown, so it stays reported by every later
-    // read until the next open. Bytes that a direct read received together
-    // with RESULT_END_OF_FILE are in `buffer` but not counted.
+    // read until the next open; the bytes a failed fill did deliver are
+    // read first (a read that reaches the failure counts them). Bytes that
+    // a direct read received together with RESULT_END_OF_FILE are in
+    // `buffer` but not counted.
     TAVI_NODISCARD TAVI_RESULT read(void* buffer, unsigned int size, unsigned int count, unsigned int* countRead);
     // mode 0 from the window start, 1 from the current position, 2 from the
     // window end; targets past the end clip (to 0 for negative offsets).
@@ -280,6 +284,7 @@ private:
     TAVI_HIDDEN int computePercent() const;
     TAVI_HIDDEN void requestNextBlock();
     TAVI_HIDDEN bool fetchedToTheEnd() const;
+    TAVI_HIDDEN bool dataBeforeFailure() const;
     TAVI_HIDDEN void leaveFileThread();
 };
 

@@ -900,9 +900,20 @@ int File::computePercent() const {
     return static_cast<int>(static_cast<double>(unread) / static_cast<double>(S) * 100.0);
 }
 
+// After a failed fill, whether the reader still has data in the buffer: P
+// inside the pair (or block) that ends at R, before D. The fill that
+// failed delivered its bytes up to D, and no later fill ran, so those bytes
+// and the ones before them in the pair are data; the failure comes when the
+// reader reaches D.
+bool File::dataBeforeFailure() const {
+    const unsigned int P = currentPosition;
+    const unsigned int D = loadField(deliveredEnd);
+    return P < D && D <= requestedEnd && requestedEnd - P <= bufferSize;
+}
+
 TAVI_RESULT File::checkBufferedStatus() {
     const int failed = loadInt(flipResult);
-    if (failed != RESULT_OK && failed != RESULT_END_OF_FILE) return failed;
+    if (failed != RESULT_OK && failed != RESULT_END_OF_FILE) return dataBeforeFailure() ? RESULT_OK : failed;
 
     const unsigned int B = blockSize;
     const unsigned int S = bufferSize;
@@ -936,7 +947,7 @@ TAVI_RESULT File::checkBufferedStatus() {
         // A fill that failed while this check waited for it: its block
         // holds no data, and the failure is the answer.
         const int filled = loadInt(flipResult);
-        if (filled != RESULT_OK && filled != RESULT_END_OF_FILE) return filled;
+        if (filled != RESULT_OK && filled != RESULT_END_OF_FILE) return dataBeforeFailure() ? RESULT_OK : filled;
     }
 
     if (ahead == 1 && S > B) {
@@ -959,7 +970,13 @@ TAVI_RESULT File::checkBufferedStatus() {
     // already in the buffer.
     storeField(deliveredEnd, requestedEnd + loadField(carriedBytes));
     TAVI_RESULT r = flip();
-    if (r != RESULT_OK && r != RESULT_END_OF_FILE) return r;
+    if (r != RESULT_OK && r != RESULT_END_OF_FILE) {
+        // Bytes that came before the failure are read like those of a
+        // block where the data ended; the failure, kept in flipResult,
+        // follows them.
+        if (loadField(deliveredEnd) == requestedEnd) return r;
+        r = RESULT_OK;
+    }
     requestedEnd += B;
     if (S == B) return r;
 
@@ -983,7 +1000,10 @@ TAVI_RESULT File::checkBufferedStatus() {
     // P lies in the second block of a double buffer.
     storeField(deliveredEnd, requestedEnd);
     r = flip();
-    if (r != RESULT_OK && r != RESULT_END_OF_FILE) return r;
+    if (r != RESULT_OK && r != RESULT_END_OF_FILE) {
+        if (loadField(deliveredEnd) == requestedEnd) return r;
+        r = RESULT_OK;
+    }
     requestedEnd += B;
     return r;
 }

@@ -587,15 +587,13 @@ TEST_F(NetFileTest, BodiesTable) {
             EXPECT_EQ(got, 0u);
             EXPECT_EQ(file.close(), RESULT_OK);
         }
-        // Through the buffered reader the same code ends the data.
+        // Through the buffered reader the same bytes, then the same code.
         TAVI::NetFile file;
         ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK) << row.name;
         TAVI_RESULT end = RESULT_OK;
         const std::string body = readAll(file, &end);
         EXPECT_EQ(end, row.end) << row.name;
-        if (row.end == RESULT_END_OF_FILE) {
-            EXPECT_EQ(body, row.body) << row.name;
-        }
+        EXPECT_EQ(body, row.body) << row.name;
         EXPECT_EQ(file.close(), RESULT_OK);
     }
 }
@@ -734,6 +732,55 @@ TEST_F(NetFileTest, IcyBodyEndsTable) {
         EXPECT_EQ(end, row.end) << row.name;
         EXPECT_EQ(tag(file, "ARTIST"), row.streamBytes == 150 ? "a" : "<none>") << "a cut block sets no tag: " << row.name;
         EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+TEST_F(NetFileTest, BrokenBodiesDeliverWhatCameThroughTheBufferedReader) {
+    // Every byte that came reaches the host's File::read before the
+    // failure, also when the body breaks inside a block of the buffer,
+    // with small or large blocks, single- or double-buffered.
+    std::string icy = streamBytes(0, 3000) + metaBlock("StreamTitle='A - B';") + streamBytes(3000, 3000) +
+                      std::string(1, '\2') + "StreamTitle='cu";
+    struct Row {
+        const char* name;
+        std::string response;
+        size_t bytes;
+    };
+    const Row rows[] = {
+        {"short", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + streamBytes(0, 5000), 5000},
+        {"cut in a chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + streamBytes(0, 5000) + "\r\n2000\r\n" +
+             streamBytes(5000, 3000),
+         8000},
+        {"cut in a metadata block", "ICY 200 OK\r\nicy-metaint: 3000\r\n\r\n" + icy, 6000},
+    };
+    for (const Row& row : rows) {
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer(answer(self, row.response));
+        self = &peer;
+        for (int blockSize : {2048, 65536}) {
+            for (bool twoBlocks : {false, true}) {
+                for (unsigned int step : {1000u, 4096u}) {
+                    TAVI::NetFile file;
+                    ASSERT_EQ(file.File::init(0, blockSize), RESULT_OK);
+                    ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK) << row.name;
+                    if (twoBlocks) {
+                        ASSERT_EQ(file.enableDoubleBuffer(static_cast<unsigned int>(blockSize)), RESULT_OK);
+                    }
+                    TAVI_RESULT end = RESULT_OK;
+                    const std::string body = readAll(file, &end, step);
+                    const std::string where = std::string(row.name) + ", block " + std::to_string(blockSize) +
+                                              (twoBlocks ? " double" : " single") + ", reads of " +
+                                              std::to_string(step);
+                    EXPECT_EQ(body, streamBytes(0, row.bytes)) << where;
+                    EXPECT_EQ(end, RESULT_NET_SOCKET_ERROR) << where;
+                    unsigned int n = 7;
+                    char more[16];
+                    EXPECT_EQ(file.read(more, 1, sizeof(more), &n), RESULT_NET_SOCKET_ERROR) << where;
+                    EXPECT_EQ(file.close(), RESULT_OK);
+                }
+            }
+        }
     }
 }
 

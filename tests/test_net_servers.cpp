@@ -125,13 +125,19 @@ TEST_F(NetServersTest, ShortBodyDeliversWhatCameThenFails) {
     EXPECT_EQ(r, RESULT_NET_SOCKET_ERROR);
     EXPECT_TRUE(body == pattern(sent)) << body.size() << " bytes";
     EXPECT_EQ(file.close(), RESULT_OK);
-    // The buffered reader reports the failure too.
-    ASSERT_EQ(file.open(url.c_str(), 0, false, nullptr), RESULT_OK);
-    TAVI_RESULT end = RESULT_OK;
-    const std::string buffered = readAll(file, &end);
-    EXPECT_EQ(end, RESULT_NET_SOCKET_ERROR);
-    EXPECT_LE(buffered.size(), sent);
-    EXPECT_EQ(file.close(), RESULT_OK);
+    // The buffered reader too, single- and double-buffered: the same bytes,
+    // then the failure.
+    for (bool twoBlocks : {false, true}) {
+        ASSERT_EQ(file.open(url.c_str(), 0, false, nullptr), RESULT_OK);
+        if (twoBlocks) {
+            ASSERT_EQ(file.enableDoubleBuffer(65536), RESULT_OK);
+        }
+        TAVI_RESULT end = RESULT_OK;
+        const std::string buffered = readAll(file, &end);
+        EXPECT_EQ(end, RESULT_NET_SOCKET_ERROR) << twoBlocks;
+        EXPECT_TRUE(buffered == pattern(sent)) << buffered.size() << " bytes, double " << twoBlocks;
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
 }
 
 TEST_F(NetServersTest, RedirectsAndStatusCodes) {
