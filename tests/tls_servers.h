@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -36,17 +37,66 @@
 
 namespace tavitest {
 
-// A port that was free a moment ago (the kernel's pick for port 0).
-inline unsigned short freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+// Ports for one start, free a moment ago. The kernel's own pick (port 0)
+// comes from the ephemeral range, which every outgoing connection and every
+// other test's probe draws from too; ports drawn at random below that range
+// collide far less. The probe sockets stay bound until all are chosen, so
+// one start never gets the same port twice.
+inline void freePorts(unsigned short* ports, int count) {
+    int low = 20000, high = 32768;
+    if (FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int first = 0, last = 0;
+        if (fscanf(range, "%d %d", &first, &last) == 2 && first > low + 1000) high = first;
+        fclose(range);
+    }
+    unsigned int seed = static_cast<unsigned int>(getpid()) * 2654435761u ^
+                        static_cast<unsigned int>(std::chrono::steady_clock::now().time_since_epoch().count());
+    int probes[16];
+    int taken = 0;
+    for (int tries = 0; taken < count && taken < 16 && tries < 10000; ++tries) {
+        seed = seed * 1103515245u + 12345u;
+        unsigned short port = static_cast<unsigned short>(low + (seed >> 8) % static_cast<unsigned int>(high - low));
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            probes[taken] = fd;
+            ports[taken++] = port;
+        } else {
+            close(fd);
+        }
+    }
+    for (int i = 0; i < taken; ++i) close(probes[i]);
+}
+
+// Whether process `pid` itself holds a socket listening on 127.0.0.1:port.
+// A connect alone cannot tell: another test's server may hold the port,
+// while ours is still retrying its bind.
+inline bool ownsListeningPort(pid_t pid, unsigned short port) {
+    char local[32];
+    snprintf(local, sizeof(local), "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::string inodes;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (address == local && state == "0A") inodes += " socket:[" + inode + "] ";
+    }
+    if (inodes.empty()) return false;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        ssize_t n = readlink((fdDir + "/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        if (inodes.find(std::string(" ") + link + " ") != std::string::npos) return true;
+    }
+    return false;
 }
 
 inline bool accepts(unsigned short port) {
@@ -110,7 +160,7 @@ public:
 
 private:
     std::string launch(const std::string& certs, const std::string& extraGoodLocations) {
-        for (int i = 0; i < kServerCount; ++i) port_[i] = freePort();
+        freePorts(port_, kServerCount);
 
         const char* names[kServerCount] = {"good", "untrusted", "mismatch", "expired", "plain"};
         const char* certNames[kServerCount] = {"localhost", "untrusted", "mismatch", "expired", nullptr};
@@ -161,7 +211,7 @@ private:
         if (pid_ < 0) return "fork failed";
         for (int tries = 0; tries < 500; ++tries) {
             bool all = true;
-            for (int i = 0; i < kServerCount && all; ++i) all = accepts(port_[i]);
+            for (int i = 0; i < kServerCount && all; ++i) all = ownsListeningPort(pid_, port_[i]) && accepts(port_[i]);
             if (all) return std::string();
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
