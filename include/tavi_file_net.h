@@ -52,7 +52,8 @@ public:
     // Opens `name` (an address as above): connects (to the proxy when one is
     // set), sends the request, follows up to 16 redirects, reads the
     // response header. *size gets Content-Length, or 0xFFFFFFFF when the
-    // server sent none or the body is chunked. Clears `seekable` again
+    // server sent none, the body is chunked, or it carries metadata blocks
+    // (Content-Length counts the body as sent, blocks included). Clears `seekable` again
     // (File::init, which sets the block size before open, sets it).
     // RESULT_OK; RESULT_INVALID_PARAM (null name, block size 0, bad address,
     // control characters, an address or request too long, a malformed
@@ -131,6 +132,7 @@ public:
     unsigned int contentLength;    // Content-Length of the body, 0xFFFFFFFF none
     int pendingResult;             // a failure to report after the bytes already delivered
     bool bodyEnded;                // the last chunk, or the end of the data, was met
+    unsigned int bodyLeft;         // body bytes (metadata blocks included) still due by Content-Length; 0xFFFFFFFF none
     TAVI_OS_CRITICALSECTION* tagCrit;  // guards title updates while open; null while closed
 
 private:

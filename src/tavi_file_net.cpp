@@ -394,6 +394,7 @@ NetFile::NetFile()
       contentLength(kUnknown),
       pendingResult(RESULT_OK),
       bodyEnded(false),
+      bodyLeft(kUnknown),
       tagCrit(nullptr) {
     seekable = false;
     typeCode = 3;
@@ -426,6 +427,7 @@ void NetFile::resetConnectionState() {
     contentLength = kUnknown;
     pendingResult = RESULT_OK;
     bodyEnded = false;
+    bodyLeft = kUnknown;
     // The previous connection's header and title tags describe another
     // response; a reader keeping them would see both.
     (void)metadata.releaseTags();  // always RESULT_OK
@@ -596,7 +598,10 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
     TAVI_RESULT r = readHeader(line, false, nullptr, 0);
     if (r != RESULT_OK) return r;
     if (chunked) contentLength = kUnknown;  // chunked coding overrides a length
-    *size = contentLength;
+    bodyLeft = contentLength;
+    // Content-Length counts the body as sent: with metadata blocks in it,
+    // how many stream bytes it holds is not known before its end.
+    *size = metaInterval != 0 ? kUnknown : contentLength;
 
     if (serverKind == 1 || serverKind == 3) {
         const int n = TAVI_strlen(name);
@@ -684,7 +689,15 @@ TAVI_RESULT NetFile::readBody(char* buffer, unsigned int size, unsigned int* got
     *got = 0;
     if (bodyEnded || size == 0) return RESULT_OK;
     if (!chunked) {
+        // Content-Length ends the body: what a server sends after it is
+        // not part of it.
+        if (bodyLeft != kUnknown && size > bodyLeft) size = bodyLeft;
+        if (size == 0) {
+            bodyEnded = true;
+            return RESULT_OK;
+        }
         TAVI_RESULT r = TAVI_OS_Net_Read(socketHandle, buffer, size, got);
+        if (bodyLeft != kUnknown) bodyLeft -= *got;
         if (r == RESULT_OK && *got < size) bodyEnded = true;
         return r;
     }
@@ -812,11 +825,8 @@ void NetFile::takeMetaBlock() {
 TAVI_RESULT NetFile::readStream(char* buffer, unsigned int size, unsigned int* got, bool makeTags) {
     *got = 0;
     if (pendingResult != RESULT_OK) return pendingResult;
-    // The body ends at its Content-Length even when the host gave open a
-    // longer length: what a server sends after it is not part of the body.
-    const unsigned int end = contentLength < length ? contentLength : length;
-    if (end != kUnknown && position >= end) return RESULT_END_OF_FILE;
-    if (end != kUnknown && size > end - position) size = end - position;
+    if (length != kUnknown && position >= length) return RESULT_END_OF_FILE;
+    if (length != kUnknown && size > length - position) size = length - position;
     if (size > kMaxRead) size = kMaxRead;
     if (metaInterval != 0) {
         if (metaRemaining == 0) {
@@ -834,8 +844,8 @@ TAVI_RESULT NetFile::readStream(char* buffer, unsigned int size, unsigned int* g
     if (metaInterval != 0) metaRemaining -= n;
     *got = n;
     if (r == RESULT_OK && n == 0) {
-        // The data ended: regularly, unless a known length is not reached.
-        r = (contentLength != kUnknown && position < contentLength) ? RESULT_NET_SOCKET_ERROR : RESULT_END_OF_FILE;
+        // The data ended: regularly, unless Content-Length is not reached.
+        r = (bodyLeft != kUnknown && bodyLeft > 0) ? RESULT_NET_SOCKET_ERROR : RESULT_END_OF_FILE;
     }
     if (r != RESULT_OK) {
         pendingResult = r;

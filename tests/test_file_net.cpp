@@ -488,7 +488,7 @@ TEST_F(NetFileTest, HeaderFieldsTable) {
         {"/x", "icy-metaint: -1\r\n", 2, 4, none, 0, false},
         {"/x", "icy-metaint: 4294967296\r\n", 2, 4, none, 0, false},
         // The stream's blocks are taken out whatever the headers' order.
-        {"/x.ogg", "Content-Length: 100\r\nicy-metaint: 10\r\n", 1, 3, 100, 10, false},
+        {"/x.ogg", "Content-Length: 100\r\nicy-metaint: 10\r\n", 1, 3, none, 10, false},  // length holds blocks
         {"/x.ogg", "ice-name: Radio\r\n", 3, 3, none, 0, false},
         {"/x.ogg", "ice-name:Radio\r\n", 3, 3, none, 0, false},
         {"/x.ogg", "", -1, 4, none, 0, false},
@@ -935,20 +935,40 @@ namespace {
 
 TEST_F(NetFileTest, BlocksLeaveTheDataWhateverTheHeaderOrder) {
     // A length header first and an ".ogg" address: the stream still has
-    // blocks, and they must not reach the reader.
+    // blocks, and they must not reach the reader. Content-Length counts the
+    // body as sent, blocks included: it ends the body wherever it falls.
     const std::string wire = streamBytes(0, 8) + metaBlock("StreamTitle='X - Y';") + streamBytes(8, 8) +
                              metaBlock("") + streamBytes(16, 3);
-    ScriptedPeer* self = nullptr;
-    ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nicy-metaint: 8\r\n\r\n" + wire));
-    self = &peer;
-    TAVI::NetFile file;
-    ASSERT_EQ(file.open(url(peer, "/song.ogg").c_str(), 0, false, nullptr), RESULT_OK);
-    EXPECT_EQ(file.formatHint, 3);
-    TAVI_RESULT end = RESULT_OK;
-    EXPECT_EQ(readPrimitive(file, &end, 4096), streamBytes(0, 19));
-    EXPECT_EQ(end, RESULT_END_OF_FILE);
-    EXPECT_EQ(tag(file, "TITLE"), "Y");
-    EXPECT_EQ(file.close(), RESULT_OK);
+    struct Row {
+        const char* name;
+        size_t contentLength;
+        std::string extra;  // sent after the wire bytes
+        size_t streamBytes;
+        TAVI_RESULT end;
+        const char* title;
+    };
+    const Row rows[] = {
+        {"the whole body", wire.size(), "", 19, RESULT_END_OF_FILE, "Y"},
+        {"more sent than the length", wire.size(), "trailing junk", 19, RESULT_END_OF_FILE, "Y"},
+        {"the length ends in the stream bytes", wire.size() - 2, "", 17, RESULT_END_OF_FILE, "Y"},
+        {"the length ends inside a block", 8 + 10, "", 8, RESULT_NET_SOCKET_ERROR, "<none>"},
+        {"the server stops before the length", wire.size() + 5, "", 19, RESULT_NET_SOCKET_ERROR, "Y"},
+    };
+    for (const Row& row : rows) {
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(row.contentLength) +
+                                           "\r\nicy-metaint: 8\r\n\r\n" + wire + row.extra));
+        self = &peer;
+        TAVI::NetFile file;
+        ASSERT_EQ(file.open(url(peer, "/song.ogg").c_str(), 0, false, nullptr), RESULT_OK) << row.name;
+        EXPECT_EQ(file.formatHint, 3);
+        EXPECT_EQ(file.reportedLength, 0xFFFFFFFFu) << "stream bytes not known in advance: " << row.name;
+        TAVI_RESULT end = RESULT_OK;
+        EXPECT_EQ(readPrimitive(file, &end, 4096), streamBytes(0, row.streamBytes)) << row.name;
+        EXPECT_EQ(end, row.end) << row.name;
+        EXPECT_EQ(tag(file, "TITLE"), row.title) << row.name;
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
 }
 
 TEST_F(NetFileTest, HostFreesTheTagsOfAClosedFile) {
