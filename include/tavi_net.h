@@ -60,8 +60,10 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_EncodeBase64(const char* text, c
 
 // Sets the proxy from "[user:password@]host[:port]"; null or "" removes
 // it. Every call first forgets the previous proxy. The credentials are
-// encoded whole (colon included) for Basic proxy authorisation; a colon
-// among them is never a port separator. Call while no stream is opening.
+// encoded whole (colon included) for Basic proxy authorisation; they end at
+// the last "@", so a password may hold one; a colon among them is never a
+// port separator.
+// Call while no stream is opening.
 // RESULT_OK; RESULT_OUT_OF_MEMORY when a copy cannot be made (no proxy is
 // then used); RESULT_INVALID_PARAM for credentials longer than 3069
 // characters, an empty port or one above 65535 (the string is kept for

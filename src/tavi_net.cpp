@@ -117,7 +117,13 @@ TAVI_RESULT TAVI_Net_SetProxy(const char* proxy) {
 
     char* hostPart = work;
     if (result == RESULT_OK) {
-        if (char* at = TAVI_strchr(work, '@')) {
+        // The credentials end at the last "@": a host name never holds one,
+        // a password may ("user:p@ss@proxy" is user "user", password "p@ss").
+        char* at = nullptr;
+        for (char* c = work; *c; ++c) {
+            if (*c == '@') at = c;
+        }
+        if (at) {
             *at = '\0';
             char encoded[kProxyAuthBuffer];
             result = TAVI_Net_EncodeBase64(work, encoded, kProxyAuthBuffer - 1);

@@ -162,6 +162,7 @@ TEST_F(Net, ProxyStringsTable) {
         {"user:secret@proxy", RESULT_OK, "proxy", 80, "dXNlcjpzZWNyZXQ="},
         {"a:b:c@proxy:1", RESULT_OK, "proxy", 1, "YTpiOmM="},  // a colon among credentials is no port
         {"@proxy", RESULT_OK, "proxy", 80, ""},
+        {"user:p@ss@proxy:3128", RESULT_OK, "proxy", 3128, "dXNlcjpwQHNz"},  // "@" inside the password
         {"proxy:", RESULT_INVALID_PARAM, nullptr, 0, nullptr},
         {"proxy:65536", RESULT_INVALID_PARAM, nullptr, 0, nullptr},
         {"proxy:80x", RESULT_INVALID_PARAM, nullptr, 0, nullptr},
