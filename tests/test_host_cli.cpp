@@ -191,14 +191,14 @@ struct Writer {
 };
 
 // One wave of a written collection: 16-bit PCM with the given layout.
-struct WaveSpec {
+struct WavePlan {
     std::string name;
     uint16_t channels = 1;
     uint32_t rate = 8000;
     std::string data = std::string("\x78\x56\x34\x12", 4);
 };
 
-std::string collectionWith(const std::vector<WaveSpec>& waves) {
+std::string collectionWith(const std::vector<WavePlan>& waves) {
     Writer w;
     w.begin("RIFF", "DLS ");
     w.begin("colh"); w.u32(1); w.end();
@@ -211,13 +211,13 @@ std::string collectionWith(const std::vector<WaveSpec>& waves) {
     for (size_t i = 0; i < waves.size(); ++i) w.u32(0);
     w.end();
     w.begin("LIST", "wvpl");
-    for (const WaveSpec& spec : waves) {
+    for (const WavePlan& plan : waves) {
         w.begin("LIST", "wave");
-        w.begin("fmt "); w.u16(1); w.u16(spec.channels); w.u32(spec.rate);
-        w.u32(spec.rate * 2u * spec.channels); w.u16(uint16_t(2 * spec.channels)); w.u16(16); w.end();
-        w.begin("data"); w.out += spec.data; w.end();
+        w.begin("fmt "); w.u16(1); w.u16(plan.channels); w.u32(plan.rate);
+        w.u32(plan.rate * 2u * plan.channels); w.u16(uint16_t(2 * plan.channels)); w.u16(16); w.end();
+        w.begin("data"); w.out += plan.data; w.end();
         w.begin("LIST", "INFO");
-        w.begin("INAM"); w.out += spec.name; w.out += '\0'; w.end();
+        w.begin("INAM"); w.out += plan.name; w.out += '\0'; w.end();
         w.end();
         w.end();
     }
@@ -227,8 +227,8 @@ std::string collectionWith(const std::vector<WaveSpec>& waves) {
 }
 
 std::string collectionWithNames(const std::vector<std::string>& names) {
-    std::vector<WaveSpec> waves;
-    for (const std::string& name : names) waves.push_back(WaveSpec{name});
+    std::vector<WavePlan> waves;
+    for (const std::string& name : names) waves.push_back(WavePlan{name});
     return collectionWith(waves);
 }
 
@@ -660,9 +660,9 @@ TEST_F(HostCli, OnlyRegularFilesAreReplaced) {
 // named in a message, the rest still written, and exit code 7 at the end.
 TEST_F(HostCli, WavesTheWriterRefusesAreSkipped) {
     std::string file = (dir_ / "odd.dls").string();
-    WaveSpec wide{"wide", 2000, 8000, std::string(8000, '\1')};
-    WaveSpec silent{"no rate", 1, 0};
-    spit(file, collectionWith({wide, WaveSpec{"first"}, silent, WaveSpec{"second"}}));
+    WavePlan wide{"wide", 2000, 8000, std::string(8000, '\1')};
+    WavePlan silent{"no rate", 1, 0};
+    spit(file, collectionWith({wide, WavePlan{"first"}, silent, WavePlan{"second"}}));
     fs::path out = dir_ / "odd";
     Outcome r = run({"extract", file, out.string()});
     EXPECT_EQ(7, r.code) << r.err;

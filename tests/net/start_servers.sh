@@ -350,9 +350,9 @@ tinyproxy_conf() {  # tinyproxy_conf NAME PORT [auth]
   if [ "$root" = 1 ]; then chown nobody:nogroup "$run/$1.log"; fi
 }
 proxy_ports=()
-for spec in "tinyproxy:" "tinyproxy-auth:auth"; do
-  name=${spec%%:*}
-  mode=${spec#*:}
+for proxy in "tinyproxy:" "tinyproxy-auth:auth"; do
+  name=${proxy%%:*}
+  mode=${proxy#*:}
   for attempt in 1 2 3; do
     port=$(fresh 1)
     tinyproxy_conf "$name" "$port" "$mode"
