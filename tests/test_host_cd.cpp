@@ -28,17 +28,13 @@ TEST(HostCd, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no libsndf
 #include <vector>
 
 #include "cdsim_test.h"
+#include "host_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using hostrun::slurp;
 
 uint32_t le32(const std::string& s, size_t at) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data() + at);
@@ -82,9 +78,7 @@ std::string audioOf(long long pos, size_t n) {
     return std::string(a.begin(), a.end());
 }
 
-struct Outcome {
-    int code;
-    std::string out, err;
+struct Outcome : hostrun::Outcome {
     std::string report;  // the simulator's counters at the program's exit
 };
 
@@ -105,28 +99,12 @@ protected:
     }
 
     Outcome run(const std::vector<std::string>& args) {
-        const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr", report = dir_ / ".report";
+        const fs::path report = dir_ / ".report";
         fs::remove(report);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            dup2(e, 2);
-            setenv("TAVI_CDSIM_REPORT", report.c_str(), 1);
-            alarm(60);  // a run that blocks ends instead of hanging the test
-            std::vector<char*> argv{const_cast<char*>(TAVI_HOST_PROGRAM)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(TAVI_HOST_PROGRAM, argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err),
-                  slurp(report)};
-        fs::remove(out);
-        fs::remove(err);
+        hostrun::Start start;
+        start.alarmSeconds = 60;
+        start.environment.push_back({"TAVI_CDSIM_REPORT", report.string()});
+        Outcome r{hostrun::run(dir_, args, start), slurp(report)};
         // Every drive the program opened, it closed once.
         if (!r.report.empty()) {
             int opens = -1, closes = -2, doubles = -1, open = -1, stray = -1;
@@ -294,21 +272,10 @@ TEST_F(HostCd, OutputIsNeverReplacedUnsafely) {
 TEST_F(HostCd, ProgressLineOnlyOnATerminal) {
     cdsim::script("dev=cdrom\ntracks=3000");
     const fs::path wav = dir_ / "tty.wav";
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(TAVI_HOST_PROGRAM, TAVI_HOST_PROGRAM, "cd", "rip", "/dev/cdrom", "1", wav.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string screen;
-    char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    ASSERT_TRUE(WIFEXITED(status));
+    const hostrun::Screen tty = hostrun::runOnTerminal({"cd", "rip", "/dev/cdrom", "1", wav.string()});
+    const std::string& screen = tty.text;
+    const int status = tty.status;
+    ASSERT_TRUE(WIFEXITED(status)) << screen;
     EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
     EXPECT_NE(screen.find("\r\033[Kripping track 1:  50% (00:20."), std::string::npos) << screen;
     EXPECT_NE(screen.find("\r\033[Kripped track 1 (00:40.00, 7056000 bytes)"), std::string::npos) << screen;

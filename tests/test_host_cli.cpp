@@ -30,16 +30,15 @@ TEST(HostCli, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no libsnd
 #include <string>
 #include <vector>
 
+#include "host_run.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using hostrun::Outcome;
+using hostrun::slurp;
+using hostrun::Start;
 
 void spit(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary);
@@ -302,19 +301,6 @@ struct Json {
     bool document() { bool ok = value(); ws(); return ok && i == s.size(); }
 };
 
-struct Outcome {
-    int code;
-    std::string out, err;
-};
-
-// How the program is started: where its standard output goes (a file of
-// the fixture when empty), and a cap on the size of the files it writes
-// (RLIMIT_FSIZE; 0 for none), which stands in for a full disk.
-struct Start {
-    std::string stdoutPath;
-    rlim_t fileSizeLimit = 0;
-};
-
 class HostCli : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -325,34 +311,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     Outcome run(const std::vector<std::string>& args, const Start& start = Start()) {
-        fs::path out = start.stdoutPath.empty() ? dir_ / ".stdout" : fs::path(start.stdoutPath);
-        fs::path err = dir_ / ".stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            dup2(e, 2);
-            if (start.fileSizeLimit) {
-                signal(SIGXFSZ, SIG_IGN);  // a write past the cap fails with EFBIG instead
-                struct rlimit limit = {start.fileSizeLimit, start.fileSizeLimit};
-                setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            // A run that blocks ends by SIGALRM instead of hanging the test.
-            alarm(30);
-            std::vector<char*> argv{const_cast<char*>(TAVI_HOST_PROGRAM)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(TAVI_HOST_PROGRAM, argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                  start.stdoutPath.empty() ? slurp(out) : std::string(), slurp(err)};
-        if (start.stdoutPath.empty()) fs::remove(out);
-        fs::remove(err);
-        return r;
+        return hostrun::run(dir_, args, start);
     }
 
     // Regular files directly in `d`, by name.
@@ -400,21 +359,11 @@ TEST_F(HostCli, ExtractOfDemoGivesItsSampleBytesAndLoops) {
 // On a terminal extract keeps one progress line, rewritten in place; into a
 // pipe it lists the files it wrote, one per line, with no carriage returns.
 TEST_F(HostCli, ProgressLineOnlyOnATerminal) {
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
     std::string dir = (dir_ / "tty").string();
-    if (pid == 0) {
-        execl(TAVI_HOST_PROGRAM, TAVI_HOST_PROGRAM, "extract", demo_.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string screen;
-    char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    ASSERT_TRUE(WIFEXITED(status));
+    const hostrun::Screen tty = hostrun::runOnTerminal({"extract", demo_, dir});
+    const std::string& screen = tty.text;
+    const int status = tty.status;
+    ASSERT_TRUE(WIFEXITED(status)) << screen;
     EXPECT_EQ(0, WEXITSTATUS(status)) << screen;
     // Each step returns to the start of the line and clears it.
     EXPECT_NE(std::string::npos, screen.find("\r\033[Kextracting 1/6: 000-"));
@@ -588,7 +537,9 @@ TEST_F(HostCli, LostStandardOutputIsAFailure) {
     };
     for (const std::vector<std::string>& args : commands) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : std::string()));
-        Outcome r = run(args, Start{"/dev/full"});
+        Start toFull;
+        toFull.stdoutPath = "/dev/full";
+        Outcome r = run(args, toFull);
         EXPECT_NE(0, r.code);
         EXPECT_LT(r.code, 128) << "ended by a signal";
         EXPECT_NE(std::string::npos, r.err.find("standard output")) << r.err;

@@ -22,6 +22,7 @@ TEST(HostStream, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no lib
 #include <string>
 #include <vector>
 
+#include "host_run.h"
 #include "net_peer.h"
 #include "tavi.h"
 
@@ -30,17 +31,8 @@ using tavitest::ScriptedPeer;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Outcome {
-    int code;
-    std::string out, err;
-};
+using hostrun::Outcome;
+using hostrun::slurp;
 
 std::string metaBlock(const std::string& text) {
     std::string padded = text;
@@ -75,29 +67,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    Outcome run(const std::vector<std::string>& args) {
-        fs::path out = dir_ / ".stdout";
-        fs::path err = dir_ / ".stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            dup2(e, 2);
-            alarm(30);  // a run that hangs ends instead of the test
-            std::vector<char*> argv{const_cast<char*>(TAVI_HOST_PROGRAM)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(TAVI_HOST_PROGRAM, argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
-        fs::remove(out);
-        fs::remove(err);
-        return r;
-    }
+    Outcome run(const std::vector<std::string>& args) { return hostrun::run(dir_, args); }
 
     static std::string url(const ScriptedPeer& peer, const std::string& path) {
         return "http://127.0.0.1:" + std::to_string(peer.port()) + path;
@@ -240,22 +210,10 @@ TEST_F(HostStream, LiveLineOnATerminal) {
         ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint: 1000\r\n\r\n" + wire);
     });
     self = &peer;
-    int master = -1;
-    const std::string target = url(peer, "/");
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        alarm(30);
-        execl(TAVI_HOST_PROGRAM, TAVI_HOST_PROGRAM, "stream", target.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string screen;
-    char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    ASSERT_TRUE(WIFEXITED(status));
+    const hostrun::Screen tty = hostrun::runOnTerminal({"stream", url(peer, "/")});
+    const std::string& screen = tty.text;
+    const int status = tty.status;
+    ASSERT_TRUE(WIFEXITED(status)) << screen;
     EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
     EXPECT_NE(screen.find("\r\033[KLive One - Now  "), std::string::npos) << screen;
     EXPECT_NE(screen.find(" bytes  "), std::string::npos) << screen;

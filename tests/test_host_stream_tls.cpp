@@ -18,37 +18,16 @@ TEST(HostStreamTls, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no 
 #include <string>
 #include <vector>
 
+#include "host_run.h"
 #include "tls_servers.h"
 
 namespace {
 
 using tavitest::TlsServers;
 
-struct Outcome {
-    int code;
-    std::string out, err;
-};
+using hostrun::Outcome;
 
-Outcome run(const std::string& dir, const std::vector<std::string>& args) {
-    const std::string out = dir + "/.stdout", err = dir + "/.stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        alarm(30);  // a run that hangs ends instead of the test
-        std::vector<char*> argv{const_cast<char*>(TAVI_HOST_PROGRAM)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TAVI_HOST_PROGRAM, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), tavitest::readFile(out),
-            tavitest::readFile(err)};
-}
+Outcome run(const std::string& dir, const std::vector<std::string>& args) { return hostrun::run(dir, args); }
 
 TEST(HostStreamTls, TrustStoreAndFailureClasses) {
     if (!TAVI_Net_TLSAvailable()) {

@@ -1,0 +1,115 @@
+// Runs the built tavi-host program as a user runs it, for the command-line
+// tests: with its standard output and error captured in files, or on a
+// terminal (a pseudo-terminal) whose screen is collected. Every run is capped
+// by an alarm, so a program that blocks fails its test instead of hanging it.
+#ifndef TAVI_TEST_HOST_RUN_H
+#define TAVI_TEST_HOST_RUN_H
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hostrun {
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Outcome {
+    int code;  // the exit code, or 128 + the signal that ended the program
+    std::string out, err;
+};
+
+// How the program is started.
+struct Start {
+    // Where standard output goes; empty: a scratch file whose text comes
+    // back in Outcome::out (otherwise out stays empty).
+    std::string stdoutPath;
+    // A cap on the size of the files it writes (RLIMIT_FSIZE; 0 for none),
+    // which stands in for a full disk.
+    rlim_t fileSizeLimit = 0;
+    unsigned int alarmSeconds = 30;
+    // Variables set in the program's environment.
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
+inline void execHost(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(TAVI_HOST_PROGRAM)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TAVI_HOST_PROGRAM, argv.data());
+    _exit(127);
+}
+
+inline int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Runs tavi-host with `args`; `scratch` is a directory for the captured
+// output, which is removed again afterwards.
+inline Outcome run(const std::filesystem::path& scratch, const std::vector<std::string>& args,
+                   const Start& start = Start()) {
+    const bool capture = start.stdoutPath.empty();
+    const std::filesystem::path out = capture ? scratch / ".stdout" : std::filesystem::path(start.stdoutPath);
+    const std::filesystem::path err = scratch / ".stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (start.fileSizeLimit) {
+            signal(SIGXFSZ, SIG_IGN);  // a write past the cap fails with EFBIG instead
+            struct rlimit limit = {start.fileSizeLimit, start.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        for (const auto& [name, value] : start.environment) setenv(name.c_str(), value.c_str(), 1);
+        alarm(start.alarmSeconds);
+        execHost(args);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Outcome r{exitCode(status), capture ? slurp(out) : std::string(), slurp(err)};
+    if (capture) std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return r;
+}
+
+struct Screen {
+    int status;  // as waitpid gives it
+    std::string text;
+};
+
+// Runs tavi-host with `args` on a pseudo-terminal and collects everything
+// it shows there until it ends.
+inline Screen runOnTerminal(const std::vector<std::string>& args) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return Screen{-1, "forkpty failed"};
+    if (pid == 0) {
+        alarm(30);
+        execHost(args);
+    }
+    Screen screen{0, std::string()};
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.text.append(buffer, size_t(n));
+    waitpid(pid, &screen.status, 0);
+    close(master);
+    return screen;
+}
+
+}  // namespace hostrun
+
+#endif
