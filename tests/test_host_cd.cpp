@@ -168,6 +168,79 @@ TEST_F(HostCd, RippedTrackIsTheSimulatedTrackByteForByte) {
     EXPECT_TRUE(readWav(slurp(dir_ / "bare.wav")).data == audioOf(0, 100 * 2352));
 }
 
+// Where `data` lies on the simulated disc: the frame offset (from
+// `sector`'s first frame) at which it is one unbroken slice of the disc's
+// audio, or none.
+bool sliceOffset(const std::string& data, long long sector, long long* offset) {
+    if (data.size() < 8) return false;
+    for (long long d = -4000; d <= 4000; ++d) {
+        const long long pos = (sector * 588 + d) * 4;
+        if (audioOf(pos, 8) != data.substr(0, 8)) continue;
+        if (audioOf(pos, data.size()) != data) return false;
+        *offset = d;
+        return true;
+    }
+    return false;
+}
+
+TEST_F(HostCd, JitteredDiscRipsLikeCdparanoia) {
+#if defined(__i386__)
+    GTEST_SKIP() << "cdparanoia is a 64-bit program; the 32-bit simulator cannot be preloaded into it";
+#else
+    // Every read of the drive shifted by a random -850 to 850 stereo frames.
+    // cdparanoia (full paranoia) and tavi-host with jitter correction rip the
+    // same tracks: both at the track's full length, each one unbroken slice
+    // of the disc's audio, so equal up to their constant offsets.
+    const char* preload = getenv("LD_PRELOAD");
+    std::string simulator = preload ? preload : "";
+    if (simulator.rfind(':') != std::string::npos) simulator = simulator.substr(simulator.rfind(':') + 1);
+    struct Row {
+        int track;
+        long long start, sectors;
+    };
+    const Row rows[] = {{2, 1000, 2500}, {1, 0, 1000}};
+    for (unsigned int seed : {3u, 11u, 29u}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " track " + std::to_string(row.track));
+            const std::string disc =
+                "dev=cdrom\ntracks=1000,2500,700\njitter_random=" + std::to_string(seed) + ",850";
+            cdsim::script(disc);
+            const fs::path theirs = dir_ / "cdparanoia.wav", ours = dir_ / "tavi.wav";
+            fs::remove(theirs);
+            const std::string command = "LD_PRELOAD='" + simulator + "' cdparanoia -q -d /dev/cdrom " +
+                                        std::to_string(row.track) + " " + theirs.string() + " </dev/null 2>&1";
+            FILE* pipe = popen(command.c_str(), "r");
+            ASSERT_NE(pipe, nullptr);
+            std::string said;
+            char buffer[1024];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) said.append(buffer, n);
+            const int status = pclose(pipe);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cdparanoia: " << said;
+            cdsim::script(disc);
+            Outcome r = run({"cd", "rip", "/dev/cdrom", std::to_string(row.track), ours.string(),
+                             "--jitter-correction", "--force"});
+            ASSERT_EQ(r.code, 0) << r.err;
+
+            const Wav a = readWav(slurp(theirs)), b = readWav(slurp(ours));
+            ASSERT_TRUE(a.ok && b.ok);
+            EXPECT_EQ(a.data.size(), static_cast<size_t>(row.sectors) * 2352) << "cdparanoia's length";
+            EXPECT_EQ(b.data.size(), static_cast<size_t>(row.sectors) * 2352) << "tavi-host's length";
+            long long da = 0, db = 0;
+            EXPECT_TRUE(sliceOffset(a.data, row.start, &da)) << "cdparanoia's rip is broken";
+            ASSERT_TRUE(sliceOffset(b.data, row.start, &db)) << "tavi-host's rip is broken";
+            // The two overlap where their offsets let them; there they agree.
+            const long long shift = (db - da) * 4;
+            const std::string& early = shift >= 0 ? a.data : b.data;
+            const std::string& late = shift >= 0 ? b.data : a.data;
+            const size_t k = static_cast<size_t>(shift >= 0 ? shift : -shift);
+            ASSERT_LT(k, early.size());
+            EXPECT_TRUE(early.compare(k, early.size() - k, late, 0, early.size() - k) == 0);
+        }
+    }
+#endif
+}
+
 TEST_F(HostCd, ListShowsDrivesStatusesAndTracks) {
     cdsim::script(
         "dev=cdrom,hdc,cdrom1,cdrom2,cdrom3\nstatus.cdrom1=2\nstatus.cdrom2=1\nopen_fail=cdrom3\nstart=150\n"
