@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -46,7 +47,7 @@ enum CdExit {
 
 const char kCdUsage[] =
     "usage: tavi-host cd list [--json]\n"
-    "       tavi-host cd rip DEVICE TRACK OUT.wav [--jitter-correction] [--skip-damage]\n"
+    "       tavi-host cd rip DEVICE TRACK OUT.wav|- [--jitter-correction] [--skip-damage]\n"
     "                                        [--force] [--single-buffer] [--quiet] [--json]\n"
     "       tavi-host cd rip DEVICE all DIR [the same options]\n"
     "\n"
@@ -81,8 +82,12 @@ const char kCdUsage[] =
     "         leaves an earlier file as it was. The track is read\n"
     "         double-buffered: a file thread of the drive's own reads the next\n"
     "         64 KiB while the last are written; --single-buffer turns that off\n"
-    "         (every read of the drive on the main thread). --quiet: no progress\n"
-    "         and no line per track, only failures and damage.\n"
+    "         (every read of the drive on the main thread). OUT \"-\" writes the\n"
+    "         WAV file to standard output (its length in the header, as the\n"
+    "         table of contents gives it). An interrupted rip (Ctrl-C, SIGTERM)\n"
+    "         removes what it wrote and leaves an earlier OUT as it was.\n"
+    "         -q, --quiet: no progress and no line per track, only failures and\n"
+    "         damage.\n"
     "\n"
     "exit codes:\n"
     "  0   success\n"
@@ -109,6 +114,39 @@ std::string msf(long sectors) {
     char text[32];
     std::snprintf(text, sizeof text, "%02ld:%02ld.%02ld", sectors / 4500, sectors / 75 % 60, sectors % 75);
     return text;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The 44-byte header of a 44.1 kHz 16-bit stereo WAV file of `bytes` bytes
+// of samples: what libsndfile writes for the same file.
+std::string wavHeader(unsigned int bytes) {
+    std::string h;
+    auto le = [&h](unsigned long v, int n) {
+        for (int i = 0; i < n; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    h += "RIFF";
+    le(36ul + bytes, 4);
+    h += "WAVEfmt ";
+    le(16, 4);
+    le(1, 2);           // PCM
+    le(2, 2);           // channels
+    le(44100, 4);
+    le(44100 * 4, 4);   // bytes a second
+    le(4, 2);           // bytes a frame
+    le(16, 2);          // bits a sample
+    h += "data";
+    le(bytes, 4);
+    return h;
 }
 
 // --- The pool and the drive scan.
@@ -257,7 +295,7 @@ int runList(const std::vector<std::string>& args, bool asJson) {
                               : r == RESULT_CD_NO_TRACKS             ? "disc without tracks"
                                                                      : TAVIHost::resultName(r);
             if (asJson)
-                json.beginObject().field("device", path).field("status", why).endObject();
+                json.beginObject().field("device", path).field("status", why).key("tracks").beginArray().endArray().endObject();
             else
                 std::printf("%s: %s\n", path.c_str(), why);
             continue;
@@ -286,9 +324,11 @@ int runList(const std::vector<std::string>& args, bool asJson) {
                 if (!toc.trackNumbers[i]) continue;
                 const bool data = file.device->trackControl[i] & TAVI::TAVI_CDDA_CONTROL_DATA;
                 json.beginObject()
-                    .field("track", i + 1)
+                    .field("number", i + 1)
                     .field("start_sector", toc.startSectors[i])
-                    .field("sectors", toc.lengthSectors[i])
+                    .field("length_sectors", toc.lengthSectors[i])
+                    .field("start", msf(toc.startSectors[i]))
+                    .field("length", msf(toc.lengthSectors[i]))
                     .field("kind", data ? "data" : "audio")
                     .endObject();
             }
@@ -370,38 +410,68 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
     }
     file.setDamageHandler(o.skipDamage ? &DamageList::note : nullptr, &rip->damage);
 
-    TAVIHost::OutputFile output;
-    switch (output.begin(out, o.force)) {
-    case TAVIHost::OutputFile::Ok: break;
-    case TAVIHost::OutputFile::Exists:
-        std::fprintf(stderr, "tavi-host cd: %s exists; not replaced (use --force)\n", out.c_str());
-        return CD_EXIT_OUTPUT;
-    case TAVIHost::OutputFile::NotRegular:
-        std::fprintf(stderr, "tavi-host cd: %s is not a regular file; not replaced\n", out.c_str());
-        return CD_EXIT_OUTPUT;
-    case TAVIHost::OutputFile::Failed:
-        std::fprintf(stderr, "tavi-host cd: %s\n", output.error().c_str());
-        return CD_EXIT_OUTPUT;
-    }
-    SF_INFO info;
-    std::memset(&info, 0, sizeof info);
-    info.samplerate = 44100;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* sf = sf_open_fd(output.descriptor(), SFM_WRITE, &info, SF_FALSE);
-    if (!sf) {
-        std::fprintf(stderr, "tavi-host cd: %s: %s\n", out.c_str(), sf_strerror(nullptr));
-        return CD_EXIT_OUTPUT;
-    }
-    // The drive's bytes are little-endian 16-bit stereo, which is what WAV
-    // holds: they are written raw, and a peak chunk would describe nothing.
-    sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-
     unsigned int total = 0;
     (void)file.getSize(&total);
+    const bool toStdout = out == "-";
+    TAVIHost::OutputFile output;
+    SNDFILE* sf = nullptr;
+    if (toStdout) {
+        // A pipe cannot be sought back to for the sizes, so the header is
+        // written first with the length the table of contents gives, and
+        // the data is made to fit it (see below).
+        if (isatty(STDOUT_FILENO) == 1) {
+            std::fprintf(stderr, "tavi-host cd: standard output is a terminal; not writing audio to it\n");
+            return CD_EXIT_OUTPUT;
+        }
+        const std::string header = wavHeader(total);
+        if (!writeAll(STDOUT_FILENO, header.data(), header.size())) {
+            std::fprintf(stderr, "tavi-host cd: standard output: %s\n", std::strerror(errno));
+            return CD_EXIT_OUTPUT;
+        }
+    } else {
+        switch (output.begin(out, o.force)) {
+        case TAVIHost::OutputFile::Ok: break;
+        case TAVIHost::OutputFile::Exists:
+            std::fprintf(stderr, "tavi-host cd: %s exists; not replaced (use --force)\n", out.c_str());
+            return CD_EXIT_OUTPUT;
+        case TAVIHost::OutputFile::NotRegular:
+            std::fprintf(stderr, "tavi-host cd: %s is not a regular file; not replaced\n", out.c_str());
+            return CD_EXIT_OUTPUT;
+        case TAVIHost::OutputFile::Failed:
+            std::fprintf(stderr, "tavi-host cd: %s\n", output.error().c_str());
+            return CD_EXIT_OUTPUT;
+        }
+        SF_INFO info;
+        std::memset(&info, 0, sizeof info);
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        sf = sf_open_fd(output.descriptor(), SFM_WRITE, &info, SF_FALSE);
+        if (!sf) {
+            std::fprintf(stderr, "tavi-host cd: %s: %s\n", out.c_str(), sf_strerror(nullptr));
+            return CD_EXIT_OUTPUT;
+        }
+        // The drive's bytes are little-endian 16-bit stereo, which is what
+        // WAV holds: they are written raw, and a peak chunk would describe
+        // nothing.
+        sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    }
+    const std::string outName = toStdout ? std::string("standard output") : out;
+    // Writes to the file or, for "-", to standard output within the
+    // announced length.
+    unsigned long long written = 0;
+    auto put = [&](const unsigned char* data, unsigned int size) -> bool {
+        if (!toStdout) return sf_write_raw(sf, data, size) == static_cast<sf_count_t>(size);
+        const unsigned long long room = total - written;
+        const unsigned int n = size < room ? size : static_cast<unsigned int>(room);
+        if (n && !writeAll(STDOUT_FILENO, reinterpret_cast<const char*>(data), n)) return false;
+        written += n;
+        return true;
+    };
+
     TAVI::TAVI_CDDA_ACCURATERIP sum;
     (void)TAVI::TAVI_CDDA_AccurateRipBegin(&sum, total, arFirst, arLast);
-    const bool terminal = !o.quiet && !o.json && isatty(STDOUT_FILENO) == 1;
+    const bool terminal = !o.quiet && !o.json && !toStdout && isatty(STDOUT_FILENO) == 1;
     std::vector<unsigned char> buffer(64 << 10);
     unsigned long long done = 0;
     int percentShown = -1;
@@ -415,8 +485,9 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
     for (;;) {
         unsigned int got = 0;
         r = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
-        if (got > 0 && sf_write_raw(sf, buffer.data(), got) != static_cast<sf_count_t>(got)) {
-            std::fprintf(stderr, "%stavi-host cd: %s: %s\n", terminal ? "\n" : "", out.c_str(), sf_strerror(sf));
+        if (got > 0 && !put(buffer.data(), got)) {
+            std::fprintf(stderr, "%stavi-host cd: %s: %s\n", terminal ? "\n" : "", outName.c_str(),
+                         toStdout ? std::strerror(errno) : sf_strerror(sf));
             code = CD_EXIT_OUTPUT;
             break;
         }
@@ -440,7 +511,18 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
         }
     }
     file.setDamageHandler(nullptr, nullptr);
-    if (sf_close(sf) != 0 && code == CD_EXIT_OK) {
+    // Standard output holds what its header announced (the track delivers
+    // exactly its length; this only guards the promise).
+    if (toStdout && code == CD_EXIT_OK) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        while (written < total && code == CD_EXIT_OK) {
+            const unsigned long long left = total - written;
+            if (!put(buffer.data(), left < buffer.size() ? static_cast<unsigned int>(left)
+                                                         : static_cast<unsigned int>(buffer.size())))
+                code = CD_EXIT_OUTPUT;
+        }
+    }
+    if (sf && sf_close(sf) != 0 && code == CD_EXIT_OK) {
         std::fprintf(stderr, "tavi-host cd: %s: cannot finish the file\n", out.c_str());
         code = CD_EXIT_OUTPUT;
     }
@@ -449,21 +531,25 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
         output.abandon();
         return code;
     }
-    switch (output.commit()) {
-    case TAVIHost::OutputFile::Ok: break;
-    case TAVIHost::OutputFile::Exists:
-        std::fprintf(stderr, "tavi-host cd: %s appeared meanwhile; not replaced (use --force)\n", out.c_str());
-        return CD_EXIT_OUTPUT;
-    default:
-        std::fprintf(stderr, "tavi-host cd: %s\n", output.error().c_str());
-        return CD_EXIT_OUTPUT;
+    if (!toStdout) {
+        switch (output.commit()) {
+        case TAVIHost::OutputFile::Ok: break;
+        case TAVIHost::OutputFile::Exists:
+            std::fprintf(stderr, "tavi-host cd: %s appeared meanwhile; not replaced (use --force)\n", out.c_str());
+            return CD_EXIT_OUTPUT;
+        default:
+            std::fprintf(stderr, "tavi-host cd: %s\n", output.error().c_str());
+            return CD_EXIT_OUTPUT;
+        }
     }
     rip->bytes = done;
     rip->v1 = sum.v1;
     rip->v2 = sum.v2;
+    // The line goes to standard error when standard output holds the audio.
     if (!o.quiet && !o.json)
-        std::printf("ripped track %ld (%s, %llu bytes) to %s, AccurateRip v1 %08x v2 %08x\n", number,
-                    msf(static_cast<long>(done / kSector)).c_str(), done, out.c_str(), rip->v1, rip->v2);
+        std::fprintf(toStdout ? stderr : stdout, "ripped track %ld (%s, %llu bytes) to %s, AccurateRip v1 %08x v2 %08x\n",
+                     number, msf(static_cast<long>(done / kSector)).c_str(), done, outName.c_str(), rip->v1,
+                     rip->v2);
     return CD_EXIT_OK;
 }
 
@@ -577,12 +663,11 @@ int runRip(const RipOptions& o) {
             jsonIds(json, ids);
         else
             json.null();
-        json.key("tracks").beginArray();
-        for (const TrackRip& rip : rips) {
-            json.beginObject()
-                .field("track", rip.number)
-                .field("file", rip.file)
+        const auto trackFields = [&json](const TrackRip& rip) {
+            json.field("track", rip.number)
+                .field("out", rip.file)
                 .field("bytes", rip.bytes)
+                .field("sectors", rip.bytes / kSector)
                 .field("length", msf(static_cast<long>(rip.bytes / kSector)))
                 .field("accuraterip_v1", hex8(rip.v1))
                 .field("accuraterip_v2", hex8(rip.v2));
@@ -595,7 +680,15 @@ int runRip(const RipOptions& o) {
                     .field("to", msf(run.first + run.second))
                     .endObject();
             }
-            json.endArray().endObject();
+            json.endArray();
+        };
+        // One track: its fields at the top as well.
+        if (!all && rips.size() == 1) trackFields(rips[0]);
+        json.key("tracks").beginArray();
+        for (const TrackRip& rip : rips) {
+            json.beginObject();
+            trackFields(rip);
+            json.endObject();
         }
         json.endArray();
         json.key("skipped_data_tracks").beginArray();
@@ -634,6 +727,8 @@ int runCdCommand(const TAVIHost::CommandLine& line) {
         rip.device = operands[0];
         rip.track = operands[1];
         rip.out = operands[2];
+        if (rip.json && rip.out == "-") return cdUsage("--json and OUT \"-\" would both take standard output");
+        if (rip.track == "all" && rip.out == "-") return cdUsage("all rips into a directory, not to standard output");
         return runRip(rip);
     }
     return cdUsage(("unknown cd command " + sub).c_str());

@@ -32,7 +32,9 @@ public:
     typedef void (*DamageHandler)(void* context, unsigned int firstSector, unsigned int sectors);
 
     CddaFile();
-    // Frees the tag list; the drive and the buffers are released by close.
+    // Closes an open file as close does (a running fill waited for, the
+    // file thread, the buffers and the drive released), then frees the tag
+    // list.
     ~CddaFile() override;
 
     // Sets jitter correction and scans for drives once (TAVI_OS_CDDA_Init,
