@@ -295,25 +295,35 @@ TEST_F(CddaTest, WithoutCorrectionEveryTrackDeliversExactlyItsLength) {
     }
 }
 
-TEST_F(CddaTest, LateSliceAtTheDiscsEndEndsInDigitalSilence) {
-    // The disc's last track, every read 600 frames late: the slice runs 2400
-    // bytes past the lead-out's start, which the drive refuses to read. The
-    // track still has its length: the disc's audio as far as the drive
-    // delivered it, then zeros.
-    const std::string disc = "tracks=40,100";
-    for (const char* jitter : {"jitter=600", "jitter=600,-600,600,0"}) {
-        SCOPED_TRACE(jitter);
+TEST_F(CddaTest, LateSliceAtTheEndOfTheAudioEndsInDigitalSilence) {
+    // The disc's last track, and the last audio track before a data
+    // session (whose gap the drive cannot read either), every read
+    // 600 frames late or shifting about: the slice runs 2400 bytes past the
+    // audio's end, which the drive refuses to read. The track still has its
+    // length: the disc's audio as far as the drive delivered it, then zeros.
+    struct Row {
+        const char* disc;
+        unsigned int track;
+        const char* jitter;
+    };
+    const Row rows[] = {
+        {"tracks=40,100", 1, "jitter=600"},
+        {"tracks=40,100", 1, "jitter=600,-600,600,0"},
+        {"tracks=40,100,300d\nsession2=3", 1, "jitter=600,-600,600,0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.disc) + " " + row.jitter);
         CddaFile file;
-        ASSERT_EQ(openDisc(file, disc, true), RESULT_OK);
-        ASSERT_EQ(file.openTrack(1), RESULT_OK);
-        rescript(file, disc + "\n" + jitter);
+        ASSERT_EQ(openDisc(file, row.disc, true), RESULT_OK);
+        ASSERT_EQ(file.openTrack(row.track), RESULT_OK);
+        rescript(file, std::string(row.disc) + "\n" + row.jitter);
         ASSERT_EQ(file.seek(0, 0), RESULT_OK);
         std::vector<unsigned char> got;
         EXPECT_EQ(readAll(file, 2000, &got), RESULT_END_OF_FILE);
         ASSERT_EQ(got.size(), 100u * kSector);
         const std::vector<unsigned char> slice = cdsim::audio(40LL * kSector + 2400, 100 * kSector);
-        // Audio up to the lead-out at least; past the first byte that is not
-        // the slice's, zeros only.
+        // Audio up to the audio's end at least; past the first byte that is
+        // not the slice's, zeros only.
         const long differs = firstDifference(got, slice);
         if (differs >= 0) {
             EXPECT_GE(differs, static_cast<long>(100 * kSector - 2400 - 8 * kSector));
