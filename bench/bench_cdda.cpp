@@ -211,8 +211,14 @@ double cdparanoiaSeconds() {
     char* argv[] = {const_cast<char*>("cdparanoia"), const_cast<char*>("-q"), const_cast<char*>("-d"),
                     const_cast<char*>("/dev/cdrom"), const_cast<char*>("1-12"), const_cast<char*>("/dev/null"),
                     nullptr};
+    // Its warnings about the simulated drive's speed go nowhere.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return 0;
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return 0;
     int status = 0;
     struct rusage usage;
     memset(&usage, 0, sizeof usage);
