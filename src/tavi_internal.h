@@ -34,6 +34,12 @@ void osYield();
 // Sleeps about `us` microseconds (the OS layer; the system's timer slack
 // comes on top).
 void osSleepMicroseconds(unsigned int us);
+// Sleeps while *word == expected, until osWakeWord on the same word (the OS
+// layer). May return early (a signal, a spurious wake-up): callers look at
+// their condition again. The waker changes the word first, then wakes.
+void osWaitWord(const int* word, int expected);
+// Wakes every thread sleeping in osWaitWord on `word`.
+void osWakeWord(const int* word);
 
 // The disk-busy bracket's recursive lock: static storage of the OS layer,
 // valid from load to unload, never pool memory. TAVI_OS_CriticalSection_Free
