@@ -46,8 +46,9 @@ public:
     // Ends the object only; release gives it back.
     ~FileThread() override;
 
-    // Makes the list lock, starts the worker ("TAVI file thread", wake-ups,
-    // PRIORITY_HIGH) and links this thread at the front of the list of all
+    // Makes the list lock, starts the worker ("TAVI file thread", wake-ups;
+    // PRIORITY_HIGH for a network or CD thread, PRIORITY_NORMAL for the
+    // shared one) and links this thread at the front of the list of all
     // file threads. Called by File::getFileThread.
     // RESULT_OK; RESULT_OUT_OF_MEMORY (lock, semaphore or thread), in which
     // case everything init took has been returned.
@@ -57,7 +58,8 @@ public:
     // list are not touched (close takes each file off first). RESULT_OK.
     TAVI_NODISCARD TAVI_RESULT release();
     // One pass: the fill of every file in the list whose fill is pending, on
-    // this thread, under fileListCrit. RESULT_OK.
+    // this thread, under fileListCrit; then the worker waits for its next
+    // wake-up (each request signals one). RESULT_OK.
     TAVI_NODISCARD TAVI_RESULT threadFunc();
 
     Thread thread;                       // the worker

@@ -41,6 +41,24 @@
 // carried bytes, the length fields, the fill result and percentage, the
 // flags) and P, which the thread reads for the percentage, are accessed
 // atomically, with the widths and offsets of the shared record.
+//
+// Who waits on what, and who wakes whom (nothing spins, nothing polls):
+//   - A file thread sleeps on its wake semaphore. Every hand-off
+//     (requestNextBlock) signals it once; the thread wakes, makes one pass
+//     over its files, fills each pending block and goes back to the
+//     semaphore. Its close (release) signals it a last time.
+//   - The reader hands a block over only after taking what the source
+//     holds already (reallyReadNow, on the reader's thread): a block that
+//     came whole is never handed over, so a fast source costs no wake-up;
+//     the thread fills the rest, after the carried bytes.
+//   - A thread that must wait for a running fill (the reader at a block
+//     whose fill runs; close, a reset, a switch or a new window start on
+//     the host's thread) sleeps on a wait word of a static bucket chosen by
+//     the file's address (waitForFill). The fill's end (endFill, on
+//     whichever thread filled) clears flipBusy, then wakes the bucket's
+//     sleepers only if it has any, so a fill nobody waits for makes no
+//     system call. After clearing flipBusy the filler touches only the
+//     bucket: the file may be closed and freed from then on.
 #include "tavi_file.h"
 
 #include <cstring>
@@ -218,8 +236,13 @@ TAVI_RESULT FileThread::init(int kind, bool isExclusive) {
         return r;
     }
     // A stack size of 4096 and no stack of its own: the OS layer gives every
-    // thread the system's default stack.
-    r = thread.initThread("TAVI file thread", fileThreadFunc, this, Thread::PRIORITY_HIGH, nullptr, 4096, true, 0);
+    // thread the system's default stack. Real-time scheduling only for a
+    // thread that blocks on its device (a socket, a drive) and then has to
+    // run at once: the shared thread also serves kinds that fill from
+    // memory, where a real-time thread would only take the processor from
+    // the reader it serves.
+    const Thread::PRIORITY priority = kind == FILETHREAD_SHARED ? Thread::PRIORITY_NORMAL : Thread::PRIORITY_HIGH;
+    r = thread.initThread("TAVI file thread", fileThreadFunc, this, priority, nullptr, 4096, true, 0);
     if (r != RESULT_OK) {
         (void)TAVI_OS_CriticalSection_Free(fileListCrit);
         fileListCrit = nullptr;
