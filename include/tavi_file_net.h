@@ -85,6 +85,12 @@ public:
     // RESULT_FILE_BAD for broken chunk framing; RESULT_INVALID_PARAM when
     // the file is not open.
     TAVI_NODISCARD TAVI_RESULT reallyRead(void* buffer, unsigned int size, unsigned int* read) override;
+    // The body bytes the connection holds already (tavi_file.h), decoded
+    // as reallyRead does; a metadata block is taken only when all of it is
+    // there, and a chunk boundary stops it. Never waits; ends and failures
+    // are left to the next reallyRead (RESULT_OK, possibly 0 bytes);
+    // RESULT_INVALID_PARAM when the file is not open.
+    TAVI_NODISCARD TAVI_RESULT reallyReadNow(void* buffer, unsigned int size, unsigned int* read) override;
     // Forward only, by reading and discarding (through the same decoding as
     // reading; titles passed over are not turned into tags).
     // RESULT_OK; RESULT_SEEK_FAILED (a target behind the position, or the

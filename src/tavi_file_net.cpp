@@ -865,6 +865,50 @@ TAVI_RESULT NetFile::reallyRead(void* buffer, unsigned int size, unsigned int* r
     return r;
 }
 
+TAVI_RESULT NetFile::reallyReadNow(void* buffer, unsigned int size, unsigned int* read) {
+    if (read) *read = 0;
+    if (socketHandle == TAVI_NET_NO_SOCKET || !buffer) return RESULT_INVALID_PARAM;
+    char* out = static_cast<char*>(buffer);
+    unsigned int done = 0;
+    while (done < size && pendingResult == RESULT_OK && !bodyEnded) {
+        if (length != kUnknown && position >= length) break;
+        unsigned int step = size - done;
+        if (length != kUnknown && step > length - position) step = length - position;
+        if (metaInterval != 0) {
+            if (metaRemaining == 0) {
+                // The whole block, its length byte first, or nothing: the
+                // block's reads then find every byte in the read-ahead.
+                const char* held = nullptr;
+                const unsigned int n = osNetHeldBytes(socketHandle, &held);
+                if (chunked || n == 0) break;
+                const unsigned int need = 1 + static_cast<unsigned int>(static_cast<unsigned char>(held[0])) * 16u;
+                if (n < need || (bodyLeft != kUnknown && bodyLeft < need)) break;
+                if (readMetaBlock(true) != RESULT_OK) break;  // cannot fail with the bytes there
+                continue;
+            }
+            if (step > metaRemaining) step = metaRemaining;
+        }
+        if (chunked) {
+            if (chunkRemaining == 0) break;
+            if (step > chunkRemaining) step = chunkRemaining;
+        } else if (bodyLeft != kUnknown) {
+            if (bodyLeft == 0) break;
+            if (step > bodyLeft) step = bodyLeft;
+        }
+        const unsigned int got = osNetReadHeld(socketHandle, out + done, step);
+        if (got == 0) break;
+        position += got;
+        if (metaInterval != 0) metaRemaining -= got;
+        if (chunked)
+            chunkRemaining -= got;
+        else if (bodyLeft != kUnknown)
+            bodyLeft -= got;
+        done += got;
+    }
+    if (read) *read = done;
+    return RESULT_OK;
+}
+
 TAVI_RESULT NetFile::reallySeek(unsigned int target) {
     if (target < position) return RESULT_SEEK_FAILED;
     if (target == position) return RESULT_OK;
