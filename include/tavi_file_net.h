@@ -42,7 +42,8 @@ public:
     // A closed file: no connection, serverKind -1, no tags; not seekable
     // (the base class never repositions it), typeCode 3.
     NetFile();
-    // Closes a connection still open and frees the tags.
+    // Closes an open stream as close does (its fill cut short and waited
+    // for, its file thread and buffer released) and frees the tags.
     ~NetFile() override;
 
     // *metadata gets &this->metadata, still owned by the file.
@@ -109,6 +110,12 @@ public:
     // RESULT_OK; RESULT_OUT_OF_MEMORY when the system lock fails.
     TAVI_NODISCARD TAVI_RESULT lockMetadata();
     TAVI_NODISCARD TAVI_RESULT unlockMetadata();
+
+    // From another thread than the one reading (close does this): a
+    // receive under way, and every later one until the connection closes,
+    // ends at once as if the server had ended the stream. The library's
+    // own; not exported.
+    TAVI_HIDDEN void interruptReads();
 
     // Starts the socket layer (TAVI_OS_Net_Init); every open calls it.
     TAVI_NODISCARD static TAVI_RESULT init();

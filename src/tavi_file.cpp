@@ -197,6 +197,10 @@ LinkedListNode File::gFileThreadHead;
 namespace {
 
 bool gThreadListLock = false;
+// Files that hold a file thread (fileThread set), changed under the list
+// lock: the shut-down refuses while any does, since it would end the
+// thread under the file.
+int gThreadUsers = 0;
 
 void lockThreadList() {
     while (__atomic_exchange_n(&gThreadListLock, true, __ATOMIC_ACQUIRE)) osYield();
@@ -208,11 +212,15 @@ void unlockThreadList() { __atomic_store_n(&gThreadListLock, false, __ATOMIC_REL
 // A CD device name gets a thread of its own.
 bool isCdDeviceName(const char* name) { return TAVI_OS_CDDA_IsDeviceName(name); }
 
-// A network stream: "http://", or "https://", in any letter case. An https
+// A network stream: any name that the network stream file opens. Such a
 // stream on the shared thread would hold every disk file up behind its
-// network waits.
-bool isNetworkName(const char* name) {
-    return TAVI_strnicmp(name, "http://", 7) == 0 || TAVI_strnicmp(name, "https://", 8) == 0;
+// network waits, so the test is the network file's own.
+bool isNetworkName(const char* name) { return isNetworkAddress(name); }
+
+// A fill under way on a network stream's thread may wait in a receive for
+// as long as the server keeps trickling: the closer cuts it short.
+void interruptFill(File* file) {
+    if (NetFile* stream = dynamic_cast<NetFile*>(file)) stream->interruptReads();
 }
 
 // The network stream file's end, which ends the socket layer.
@@ -260,8 +268,12 @@ TAVI_RESULT FileThread::release() {
     __atomic_store_n(&active, false, __ATOMIC_RELEASE);
     unlockThreadList();
     // A pass under way finishes first; the close's own wake-up finds
-    // `active` clear and does nothing.
-    (void)thread.closeThread();
+    // `active` clear and does nothing. closeThread allocates nothing, so
+    // this works with the pool full; should it fail all the same, the
+    // worker may still run on this record, which is then left as it is
+    // (lost, but never freed under the worker).
+    TAVI_RESULT r = thread.closeThread();
+    if (r != RESULT_OK) return r;
     if (fileListCrit) {
         (void)TAVI_OS_CriticalSection_Free(fileListCrit);
         fileListCrit = nullptr;
@@ -310,6 +322,8 @@ TAVI_RESULT FileThread::threadFunc() {
 void fileThreadFunc(void* fileThread) { (void)static_cast<FileThread*>(fileThread)->threadFunc(); }
 
 TAVI_RESULT File::getFileThread() {
+    // A second thread would orphan the first (an exclusive one for ever).
+    if (fileThread) return RESULT_OK;
     const bool cd = isCdDeviceName(name);
     const int kind = cd ? FileThread::FILETHREAD_CDDA
                         : isNetworkName(name) ? FileThread::FILETHREAD_NET : FileThread::FILETHREAD_SHARED;
@@ -318,6 +332,7 @@ TAVI_RESULT File::getFileThread() {
         for (LinkedListNode* node = gFileThreadHead.next; node != &gFileThreadHead; node = node->next) {
             FileThread* candidate = static_cast<FileThread*>(node);
             if (candidate->threadKind == FileThread::FILETHREAD_SHARED) {
+                ++gThreadUsers;
                 unlockThreadList();
                 fileThread = candidate;
                 return RESULT_OK;
@@ -333,6 +348,7 @@ TAVI_RESULT File::getFileThread() {
     }
     FileThread* made = new (memory) FileThread();
     TAVI_RESULT r = made->init(kind, kind != FileThread::FILETHREAD_SHARED);
+    if (r == RESULT_OK) ++gThreadUsers;
     unlockThreadList();
     if (r != RESULT_OK) {
         // init gave back what it took; the record goes back too.
@@ -396,14 +412,30 @@ TAVI_RESULT File::enableDoubleBuffer(unsigned int wanted) {
     return r == RESULT_END_OF_FILE ? RESULT_OK : r;
 }
 
-void File::leaveFileThread() {
+TAVI_RESULT File::leaveFileThread() {
     FileThread* thread = fileThread;
-    // A pass under way ends first: the pass holds the lock throughout.
+    if (!thread) return RESULT_OK;
+    // A pass under way ends first: the pass holds the lock throughout. A
+    // file that only got a thread (getFileThread without the switch) is
+    // in no list: unlinking its lone node changes nothing.
     (void)TAVI_OS_CriticalSection_Enter(thread->fileListCrit);
     removeNode();
     (void)TAVI_OS_CriticalSection_Leave(thread->fileListCrit);
     fileThread = nullptr;
-    if (thread->exclusive) (void)thread->release();
+    const TAVI_RESULT r = thread->exclusive ? thread->release() : RESULT_OK;
+    // Counted off last: a shut-down that finds no users finds no exclusive
+    // thread on its way out either.
+    lockThreadList();
+    --gThreadUsers;
+    unlockThreadList();
+    return r;
+}
+
+TAVI_RESULT File::stopFills() {
+    storeRelease(cancelFlip, true);
+    if (loadAcquire(flipBusy) && fileThread) interruptFill(this);
+    waitForFill(false);
+    return leaveFileThread();
 }
 
 // Whether every byte the window can hold has been requested already.
@@ -474,13 +506,31 @@ void File::requestNextBlock() {
 }
 
 TAVI_RESULT File::shutDown() {
-    // Newest first. Each is taken off under the list lock by its release.
-    for (;;) {
-        lockThreadList();
-        LinkedListNode* first = gFileThreadHead.next;
+    // Refused while a file holds a thread: ending the thread under it
+    // would leave the file's next read on freed memory. Otherwise every
+    // thread is taken off the list at once, under the lock, so that a
+    // file switching meanwhile makes a thread of its own after this one.
+    LinkedListNode ending;
+    lockThreadList();
+    if (gThreadUsers != 0) {
         unlockThreadList();
-        if (first == &gFileThreadHead) break;
-        (void)static_cast<FileThread*>(first)->release();
+        return RESULT_INVALID_PARAM;
+    }
+    if (gFileThreadHead.next != &gFileThreadHead) {
+        ending.next = gFileThreadHead.next;
+        ending.prev = gFileThreadHead.prev;
+        ending.next->prev = &ending;
+        ending.prev->next = &ending;
+        gFileThreadHead.next = gFileThreadHead.prev = &gFileThreadHead;
+    }
+    unlockThreadList();
+    // Newest first; each release takes its thread off `ending` first. A
+    // thread whose worker could not be stopped is lost, never freed, and
+    // the shut-down says so.
+    TAVI_RESULT result = RESULT_OK;
+    while (ending.next != &ending) {
+        TAVI_RESULT r = static_cast<FileThread*>(ending.next)->release();
+        if (r != RESULT_OK) result = r;
     }
     shutDownNetworkLayer();
     shutDownCdLayer();
@@ -488,7 +538,7 @@ TAVI_RESULT File::shutDown() {
     // nothing; a lock that the host put there was handed over and ends here.
     TAVI_OS_CRITICALSECTION* crit = __atomic_exchange_n(&gFileCrit, nullptr, __ATOMIC_ACQ_REL);
     if (crit) (void)TAVI_OS_CriticalSection_Free(crit);
-    return RESULT_OK;
+    return result;
 }
 
 // --- 3. Construction, open and close.
@@ -504,7 +554,16 @@ File::File() {
     (void)init(0, gBufferSize);
 }
 
-File::~File() {}
+File::~File() {
+    // The subclass's part is gone, and with it reallyClose: what is left to
+    // do is the base's part of close. A file kind whose reads need its own
+    // members closes in its own destructor (NetFile and CddaFile do).
+    if (fileThread || buffer) {
+        (void)stopFills();
+        poolFree(buffer, kModule, __LINE__);
+        buffer = nullptr;
+    }
+}
 
 TAVI_RESULT File::getMetadata(Metadata** /*metadata*/) { return RESULT_TAG_NOT_FOUND; }
 
@@ -605,16 +664,14 @@ TAVI_RESULT File::open(const char* fileName, unsigned int openLength, bool flag,
 }
 
 TAVI_RESULT File::close() {
-    storeRelease(cancelFlip, true);
-    waitForFill(false);
-    if (fileThread) leaveFileThread();
+    const TAVI_RESULT left = stopFills();
     TAVI_RESULT r = reallyClose();
     if (userCallbacks && userCallbacks->userClose) (void)userCallbacks->userClose(userHandle, userContext);
     if (buffer) {
         poolFree(buffer, kModule, __LINE__);
         buffer = nullptr;
     }
-    return r;
+    return r != RESULT_OK ? r : left;
 }
 
 // --- 4. Positions: seek, tell, the window start, the name.

@@ -180,6 +180,13 @@ const Scheme kSchemes[] = {
     {"https:\\\\", false, true}, {"mms://", true, false},   {"mms:\\\\", true, false},
 };
 
+const Scheme* schemeOf(const char* url) {
+    for (const Scheme& s : kSchemes) {
+        if (startsWithNoCase(url, s.prefix)) return &s;
+    }
+    return nullptr;
+}
+
 bool copyPart(char* out, int size, const char* from, const char* to) {
     const long n = to - from;
     if (n >= size) return false;
@@ -286,6 +293,12 @@ TAVI_RESULT openTunnel(void* handle, const char* host, unsigned short port, char
 
 }  // namespace
 
+// The schemes that open (mms never does).
+bool isNetworkAddress(const char* name) {
+    const Scheme* scheme = name ? schemeOf(name) : nullptr;
+    return scheme && !scheme->mms;
+}
+
 TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* credentials, int credentialsSize,
                               unsigned short* port, char* path, int pathSize, bool* mms, bool* secure) {
     if (mms) *mms = false;
@@ -298,13 +311,7 @@ TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* c
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == 0x7F) return RESULT_INVALID_PARAM;
     }
-    const Scheme* scheme = nullptr;
-    for (const Scheme& s : kSchemes) {
-        if (startsWithNoCase(url, s.prefix)) {
-            scheme = &s;
-            break;
-        }
-    }
+    const Scheme* scheme = schemeOf(url);
     if (!scheme) return RESULT_INVALID_PARAM;
     const char* authority = url + TAVI_strlen(scheme->prefix);
     const char* authorityEnd = authority;
@@ -403,9 +410,18 @@ NetFile::NetFile()
 }
 
 NetFile::~NetFile() {
-    (void)reallyClose();               // nothing is left to fail
-    (void)metadata.releaseTags();      // always RESULT_OK
+    // An open stream is closed as close does it: a fill on the stream's
+    // thread is cut short and waited for before the connection goes, and
+    // the thread and the buffer go with it. Here, not in the base's
+    // destructor, while reallyClose is still this class's.
+    if (buffer || fileThread)
+        (void)close();
+    else
+        (void)reallyClose();       // a connection without a buffer: nothing is left to fail
+    (void)metadata.releaseTags();  // always RESULT_OK
 }
+
+void NetFile::interruptReads() { netInterruptReceives(__atomic_load_n(&socketHandle, __ATOMIC_ACQUIRE)); }
 
 TAVI_RESULT NetFile::init() { return TAVI_OS_Net_Init(); }
 

@@ -64,6 +64,16 @@ inline void storeRelease(bool& flag, bool value) { __atomic_store_n(&flag, value
 inline unsigned int loadField(const unsigned int& field) { return __atomic_load_n(&field, __ATOMIC_ACQUIRE); }
 inline void storeField(unsigned int& field, unsigned int value) { __atomic_store_n(&field, value, __ATOMIC_RELEASE); }
 
+// Whether `name` is an address the network stream file opens (its scheme
+// table, in any letter case): such a file gets a file thread of its own.
+bool isNetworkAddress(const char* name);
+
+// Makes a receive under way on the connection behind `handle` (on another
+// thread) and every later one end at once, as if the peer had ended the
+// connection; sends still work. No socket, or one without a descriptor
+// (a scripted peer): nothing happens. The OS layer.
+void netInterruptReceives(void* handle);
+
 }  // namespace TAVI
 
 #endif

@@ -320,6 +320,21 @@ TAVI_RESULT TAVI_OS_Net_Close(void* handle) {
     return RESULT_OK;
 }
 
+namespace TAVI {
+
+void netInterruptReceives(void* handle) {
+    NetSocket* s = socketOf(handle);
+    if (!s || s->descriptor < 0) return;
+    // Only the receiving side: a receive blocked in the kernel returns 0 at
+    // once, as does every later one (also the TLS layer's, on the same
+    // descriptor), while the descriptor stays this handle's until
+    // TAVI_OS_Net_Close, so no other connection can get its number
+    // meanwhile. A TLS close can still send its alert.
+    (void)shutdown(s->descriptor, SHUT_RD);
+}
+
+}  // namespace TAVI
+
 // ---------------------------------------------------------------------------
 // 5. Write, read, read a line.
 

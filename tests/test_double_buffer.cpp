@@ -659,6 +659,11 @@ TEST_F(DoubleBuffer, ThreadsAreAssignedByName) {
         {"httpx://other", FileThread::FILETHREAD_SHARED},
         {"ftp://elsewhere", FileThread::FILETHREAD_SHARED},
         {"http", FileThread::FILETHREAD_SHARED},
+        // Every address the network file opens, back-slashed ones too.
+        {"http:\\\\radio.example\\stream", FileThread::FILETHREAD_NET},
+        {"HTTPS:\\\\SECURE", FileThread::FILETHREAD_NET},
+        {"Http:\\one-backslash", FileThread::FILETHREAD_SHARED},
+        {"mms://never-opens", FileThread::FILETHREAD_SHARED},
         {"/dev/cdrom", FileThread::FILETHREAD_CDDA},
         {"/dev/cdrom1", FileThread::FILETHREAD_CDDA},
         {"/dev/sr0", FileThread::FILETHREAD_SHARED},
@@ -1014,18 +1019,35 @@ TEST_F(DoubleBufferLockedPool, EightReadersOnTheSharedThread) {
 
 // --- Allocation failures and the shut-down.
 
+// Allocation `failAt` fails (counted from 1 over alloc and realloc), and
+// with `full` every allocation does.
 struct FaultyHooks {
     static int calls;
     static int failAt;
+    static std::atomic<bool> full;
+    static bool fail() { return ++calls == failAt || full.load(); }
     static void* alloc(unsigned int size, unsigned int flags) {
-        return ++calls == failAt ? nullptr : TAVI::Memory_DefaultMalloc(size, flags);
+        return fail() ? nullptr : TAVI::Memory_DefaultMalloc(size, flags);
     }
     static void* realloc(void* p, unsigned int size, unsigned int flags) {
-        return ++calls == failAt ? nullptr : TAVI::Memory_DefaultRealloc(p, size, flags);
+        return fail() ? nullptr : TAVI::Memory_DefaultRealloc(p, size, flags);
     }
 };
 int FaultyHooks::calls = 0;
 int FaultyHooks::failAt = 0;
+std::atomic<bool> FaultyHooks::full{false};
+
+// Threads of this process, from /proc.
+int liveThreads() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof line, status))
+        if (strncmp(line, "Threads:", 8) == 0) n = atoi(line + 8);
+    fclose(status);
+    return n;
+}
 
 // Every allocation of the switch failing in turn (the buffer, the thread
 // record, its lock, its wake semaphore, the OS thread's record) gives
@@ -1121,6 +1143,108 @@ TEST_F(DoubleBuffer, ShutDownWithAndWithoutThreads) {
         EXPECT_EQ(fileThreads(), 0);
         EXPECT_EQ(File::gFileCrit, nullptr);
         EXPECT_EQ(pool.bytesInUse, startBytes) << "threads, the resolver lock or the disk-busy lock left behind";
+    }
+}
+
+// --- Teardown: destroying, shutting down and closing with the pool full.
+
+// Destroying a double-buffered file that was never closed does close's
+// part of the base: the file leaves its thread (the shared thread's next
+// pass must not walk into the freed record), an exclusive thread ends, and
+// the buffer goes back to the pool.
+TEST_F(DoubleBuffer, DestroyingAnOpenFileLeavesItsThread) {
+    for (const char* name : {"left-open.dls", "http://radio/left-open"}) {
+        SCOPED_TRACE(name);
+        SlowFile other;  // keeps the shared thread busy afterwards
+        other.dataSize = 40000;
+        openDouble(other, 2048, 4096, "other.dls");
+        const int threads = fileThreads();
+        const int bytes = pool.bytesInUse;
+        {
+            SlowFile f;
+            f.dataSize = 40000;
+            openDouble(f, 2048, 4096, name);
+            std::vector<unsigned char> out(5000);
+            unsigned int n = 0;
+            ASSERT_EQ(f.read(out.data(), 1, 5000, &n), RESULT_OK);  // a fill was asked for
+            settle(f);
+        }
+        EXPECT_EQ(fileThreads(), threads) << "the destroyed file's thread is still listed";
+        EXPECT_EQ(pool.bytesInUse, bytes) << "the destroyed file's buffer or thread was not given back";
+        // The shared thread's passes go on over what is left of its list.
+        std::vector<unsigned char> out(40000);
+        unsigned int n = 0;
+        EXPECT_EQ(other.read(out.data(), 1, 40000, &n), RESULT_OK);
+        EXPECT_EQ(n, 40000u);
+        EXPECT_TRUE(patternAt(out.data(), n, 0));
+        EXPECT_EQ(other.close(), RESULT_OK);
+    }
+}
+
+// While a file holds a file thread the shut-down is refused and changes
+// nothing: the file reads on through its thread to the end and closes, and
+// a shut-down after that ends everything.
+TEST_F(DoubleBuffer, ShutDownIsRefusedWhileAFileHoldsAThread) {
+    for (const char* name : {"open.dls", "http://radio/open"}) {
+        SCOPED_TRACE(name);
+        SlowFile f;
+        f.dataSize = 50000;
+        openDouble(f, 2048, 4096, name);
+        ASSERT_EQ(TAVI_File_SetDiskBusy(1), RESULT_OK);
+        ASSERT_EQ(TAVI_File_SetDiskBusy(0), RESULT_OK);
+        std::vector<unsigned char> out(f.dataSize);
+        unsigned int n = 0;
+        ASSERT_EQ(f.read(out.data(), 1, 6000, &n), RESULT_OK);
+        FileThread* thread = f.fileThread;
+        const int threads = fileThreads();
+        const int bytes = pool.bytesInUse;
+        TAVI_OS_CRITICALSECTION* diskBusy = File::gFileCrit;
+        EXPECT_EQ(File::shutDown(), RESULT_INVALID_PARAM);
+        EXPECT_EQ(fileThreads(), threads);
+        EXPECT_EQ(f.fileThread, thread);
+        EXPECT_TRUE(__atomic_load_n(&thread->active, __ATOMIC_ACQUIRE));
+        EXPECT_EQ(File::gFileCrit, diskBusy);
+        EXPECT_EQ(pool.bytesInUse, bytes);
+        const std::thread::id reader = std::this_thread::get_id();
+        const size_t before = f.accesses().size();
+        ASSERT_EQ(f.read(out.data() + 6000, 1, f.dataSize - 6000, &n), RESULT_OK);
+        EXPECT_TRUE(patternAt(out.data(), f.dataSize, 0));
+        const std::vector<Access> record = f.accesses();
+        bool threadFilled = false;
+        for (size_t i = before; i < record.size(); ++i) threadFilled = threadFilled || record[i].thread != reader;
+        EXPECT_TRUE(threadFilled) << "no fill ran on the file thread after the refused shut-down";
+        EXPECT_EQ(f.close(), RESULT_OK);
+        EXPECT_EQ(File::shutDown(), RESULT_OK);
+        EXPECT_EQ(fileThreads(), 0);
+        EXPECT_EQ(File::gFileCrit, nullptr);
+    }
+}
+
+// Closing works with the pool full: ending a file thread needs no
+// allocation, so the worker really stops, and close and the shut-down
+// report success only because nothing was left behind.
+TEST_F(DoubleBuffer, CloseAndShutDownWithThePoolFull) {
+    pool.allocHook = FaultyHooks::alloc;
+    pool.reallocHook = FaultyHooks::realloc;
+    const int threadsAtStart = liveThreads();
+    for (int round = 0; round < 3; ++round) {
+        SlowFile shared, radio;
+        shared.dataSize = radio.dataSize = 30000;
+        openDouble(shared, 2048, 4096, "shared.dls");
+        openDouble(radio, 2048, 4096, "http://radio/full");
+        std::vector<unsigned char> out(30000);
+        unsigned int n = 0;
+        for (SlowFile* f : {&shared, &radio}) ASSERT_EQ(f->read(out.data(), 1, 7000, &n), RESULT_OK);
+        FaultyHooks::full = true;
+        EXPECT_EQ(radio.close(), RESULT_OK);
+        EXPECT_EQ(fileThreads(), 1) << "the stream's thread is still listed";
+        EXPECT_EQ(shared.close(), RESULT_OK);
+        EXPECT_EQ(File::shutDown(), RESULT_OK);
+        FaultyHooks::full = false;
+        EXPECT_EQ(fileThreads(), 0);
+        EXPECT_EQ(pool.bytesInUse, startBytes) << "round " << round << ": a thread's memory was left behind";
+        EXPECT_TRUE(eventually([&] { return liveThreads() == threadsAtStart; }))
+            << "round " << round << ": a worker is still alive after close and shut-down";
     }
 }
 
