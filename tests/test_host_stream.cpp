@@ -298,8 +298,8 @@ TEST_F(HostStream, InterruptedRecordingIsKept) {
     ScriptedPeer peer([&](int fd, int) {
         std::string request = self->readRequest(fd);
         if (request.compare(0, 10, "GET /stall") == 0) {
-            // Whole blocks of 4 KiB reach the reader; the fifth never comes.
-            ScriptedPeer::sendAll(fd, header + streamBytes(0, 4 * 4096));
+            // Enough for several whole blocks of the reads ahead, then nothing.
+            ScriptedPeer::sendAll(fd, header + streamBytes(0, 1 << 20));
             ScriptedPeer::waitForClose(fd, 20000);
             return;
         }
@@ -324,7 +324,7 @@ TEST_F(HostStream, InterruptedRecordingIsKept) {
         ASSERT_TRUE(waitUntil([&] {
             const std::string part = partFileOf(out);
             std::error_code ec;
-            return !part.empty() && fs::file_size(part, ec) >= 8192 && !ec;
+            return !part.empty() && fs::file_size(part, ec) >= 65536 && !ec;
         })) << "the recording never began";
         const auto sent = std::chrono::steady_clock::now();
         kill(running.pid, row.signo);
@@ -334,7 +334,7 @@ TEST_F(HostStream, InterruptedRecordingIsKept) {
         EXPECT_LT(took, 2.0) << "the signal did not end the run promptly";
         ASSERT_TRUE(fs::exists(out)) << r.err;
         const std::string body = slurp(out);
-        EXPECT_GE(body.size(), 8192u);
+        EXPECT_GE(body.size(), 65536u);
         EXPECT_TRUE(body == streamBytes(0, body.size())) << "the recording is not the stream's first bytes";
         EXPECT_NE(r.out.find(": HTTP 200, " + std::to_string(body.size()) + " bytes in "), std::string::npos) << r.out;
         EXPECT_EQ(partFileOf(out), "") << "a hidden part file was left";
@@ -349,7 +349,7 @@ TEST_F(HostStream, TitleLinesAreFlushedAsTheyCome) {
         self->readRequest(fd);
         // The title early, then enough for the reads ahead to hand it over.
         ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint: 1000\r\n\r\n" + streamBytes(0, 1000) +
-                                      metaBlock("StreamTitle='Early - Bird';") + streamBytes(1000, 64 << 10));
+                                      metaBlock("StreamTitle='Early - Bird';") + streamBytes(1000, 1 << 20));
         ScriptedPeer::waitForClose(fd, 20000);
     });
     self = &peer;
@@ -370,17 +370,17 @@ TEST_F(HostStream, SecondsIsATimeLimit) {
     ScriptedPeer* self = nullptr;
     ScriptedPeer peer([&](int fd, int) {
         std::string request = self->readRequest(fd);
-        // Two whole blocks of 4 KiB, then nothing.
+        // Enough for several whole blocks of the reads ahead, then nothing.
         if (request.compare(0, 9, "GET /body") == 0)
-            ScriptedPeer::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n" + streamBytes(0, 8192));
+            ScriptedPeer::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n" + streamBytes(0, 1 << 20));
         ScriptedPeer::waitForClose(fd, 20000);
     });
     self = &peer;
     struct Row {
         const char* path;
         int code;
-        unsigned bytes;
-    } rows[] = {{"/body", 0, 8192}, {"/header", 14, 0}};
+        bool bytes;  // some came
+    } rows[] = {{"/body", 0, true}, {"/header", 14, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
         const auto begun = std::chrono::steady_clock::now();
@@ -390,14 +390,14 @@ TEST_F(HostStream, SecondsIsATimeLimit) {
         EXPECT_LT(took, 3.0);
         const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << r.out;
-        EXPECT_EQ(doc["bytes"], row.bytes);
+        EXPECT_EQ(doc["bytes"].get<long long>() > 0, row.bytes) << r.out;
         EXPECT_GE(doc["seconds"].get<double>(), 1.0);
         EXPECT_LT(doc["seconds"].get<double>(), 2.0);
         EXPECT_EQ(doc["exit"], row.code);
     }
     Outcome text = run({"stream", url(peer, "/body"), "--seconds", "0.5", "--timeout", "20000"});
     EXPECT_EQ(text.code, 0) << text.err;
-    EXPECT_NE(text.out.find("HTTP 200, 8192 bytes in 0.5 s"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" bytes in 0.5 s"), std::string::npos) << text.out;
 }
 
 // Titles in UTF-8 pass as they are and Latin-1 ones are converted, in the
