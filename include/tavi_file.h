@@ -47,8 +47,9 @@ public:
     // Ends the object only; release gives it back.
     ~FileThread() override;
 
-    // Makes the list lock, starts the worker ("TAVI file thread", wake-ups,
-    // PRIORITY_HIGH) and links this thread at the front of the list of all
+    // Makes the list lock, starts the worker ("TAVI file thread", wake-ups;
+    // PRIORITY_HIGH for a network or CD thread, PRIORITY_NORMAL for the
+    // shared one) and links this thread at the front of the list of all
     // file threads. Called by File::getFileThread.
     // RESULT_OK; RESULT_OUT_OF_MEMORY (lock, semaphore or thread), in which
     // case everything init took has been returned.
@@ -61,7 +62,8 @@ public:
     // listed (it is lost rather than freed under the worker).
     TAVI_NODISCARD TAVI_RESULT release();
     // One pass: the fill of every file in the list whose fill is pending, on
-    // this thread, under fileListCrit. RESULT_OK.
+    // this thread, under fileListCrit; then the worker waits for its next
+    // wake-up (each request signals one). RESULT_OK.
     TAVI_NODISCARD TAVI_RESULT threadFunc();
 
     Thread thread;                       // the worker
@@ -119,6 +121,14 @@ public:
     TAVI_NODISCARD virtual TAVI_RESULT reallyClose() = 0;
     TAVI_NODISCARD virtual TAVI_RESULT reallyRead(void* buffer, unsigned int size, unsigned int* read) = 0;
     TAVI_NODISCARD virtual TAVI_RESULT reallySeek(unsigned int position) = 0;
+    // Optional, for a kind that knows what its source holds already (the
+    // page cache, a socket's received bytes): up to `size` bytes at the
+    // underlying position that are there now, never waiting for any;
+    // RESULT_OK with *read 0 when nothing is. Otherwise as reallyRead. A
+    // double-buffered reader tries it for the next block before it hands
+    // the fill to the file thread, which then gets only the rest. The base
+    // gives RESULT_UNSUPPORTED and 0 bytes: every fill goes to the thread.
+    TAVI_NODISCARD virtual TAVI_RESULT reallyReadNow(void* buffer, unsigned int size, unsigned int* read);
 
     // Resets the record for a new open with this length and block size
     // (0 = unbuffered). Call only while the file is closed. RESULT_OK.
@@ -305,6 +315,7 @@ private:
     TAVI_HIDDEN unsigned int windowEnd() const { return __atomic_load_n(&length, __ATOMIC_ACQUIRE) + startOffset; }
     TAVI_HIDDEN int computePercent() const;
     TAVI_HIDDEN void requestNextBlock();
+    TAVI_HIDDEN bool fillNow();
     TAVI_HIDDEN bool fetchedToTheEnd() const;
     TAVI_HIDDEN bool dataBeforeFailure() const;
     TAVI_HIDDEN TAVI_RESULT leaveFileThread();

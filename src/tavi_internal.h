@@ -34,6 +34,20 @@ void osYield();
 // Sleeps about `us` microseconds (the OS layer; the system's timer slack
 // comes on top).
 void osSleepMicroseconds(unsigned int us);
+// Sleeps while *word == expected, until osWakeWord on the same word (the OS
+// layer). May return early (a signal, a spurious wake-up): callers look at
+// their condition again. The waker changes the word first, then wakes.
+void osWaitWord(const int* word, int expected);
+// Wakes every thread sleeping in osWaitWord on `word`.
+void osWakeWord(const int* word);
+
+// Bytes a connection (a TAVI_OS_Net handle) holds already, received but not
+// read: the read-ahead, topped up from the socket without waiting when it is
+// empty (the OS layer). *bytes (may be null) points at them until the next
+// read. Never blocks and never reports a failure or an end.
+unsigned int osNetHeldBytes(void* handle, const char** bytes);
+// Reads up to `size` of those bytes; the count read.
+unsigned int osNetReadHeld(void* handle, char* buffer, unsigned int size);
 
 // The disk-busy bracket's recursive lock: static storage of the OS layer,
 // valid from load to unload, never pool memory. TAVI_OS_CriticalSection_Free
