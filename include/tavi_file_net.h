@@ -132,15 +132,16 @@ public:
     unsigned int contentLength;    // Content-Length of the body, 0xFFFFFFFF none
     int pendingResult;             // a failure to report after the bytes already delivered
     bool bodyEnded;                // the last chunk, or the end of the data, was met
-    unsigned int bodyLeft;         // body bytes (metadata blocks included) still due by Content-Length; 0xFFFFFFFF none
+    unsigned long long bodyLeft;   // body bytes (metadata blocks included) still due by Content-Length; all bits set none
     TAVI_OS_CRITICALSECTION* tagCrit;  // guards title updates while open; null while closed
 
 private:
     TAVI_HIDDEN void resetConnectionState();
     TAVI_HIDDEN TAVI_RESULT exchange(const char* name, char* host, char* path, const char* credentials,
                                      unsigned short port, bool secure, unsigned int* size);
-    TAVI_HIDDEN TAVI_RESULT readHeader(char* line, bool redirect, char* location, int locationSize);
-    TAVI_HIDDEN void takeHeaderLine(char* line);
+    TAVI_HIDDEN TAVI_RESULT readHeader(char* line, unsigned int* headerBytes, bool redirect, char* location,
+                                       int locationSize);
+    TAVI_HIDDEN TAVI_RESULT takeHeaderLine(char* name, char* value);
     TAVI_HIDDEN TAVI_RESULT readBody(char* buffer, unsigned int size, unsigned int* got);
     TAVI_HIDDEN TAVI_RESULT readBodyExact(char* buffer, unsigned int size, bool* ended);
     TAVI_HIDDEN TAVI_RESULT readMetaBlock(bool makeTags);
