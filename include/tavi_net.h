@@ -189,8 +189,9 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Net_SetDeadline(void* handle, uns
 // RESULT_OK for a line ended by its line feed, and for the part of a line
 // that came before the peer ended the connection (the next call then gives
 // RESULT_END_OF_FILE); RESULT_END_OF_FILE when the peer ended the
-// connection before any character of a line; RESULT_INVALID_PARAM for size 0
-// or 1 or a null buffer (nothing but the terminator written);
+// connection before any character of a line; RESULT_INVALID_PARAM for a null
+// buffer, size 0 (nothing written) or 1 (only the terminator: no room for a
+// character, so the line could never move on);
 // RESULT_NET_SOCKET_ERROR for no socket or a failed receive;
 // RESULT_HTTP_TIMEOUT when the peer stalls within the line (the buffer holds
 // what came).
