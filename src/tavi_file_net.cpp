@@ -187,6 +187,13 @@ const Scheme kSchemes[] = {
     {"https:\\\\", false, true}, {"mms://", true, false},   {"mms:\\\\", true, false},
 };
 
+const Scheme* schemeOf(const char* url) {
+    for (const Scheme& s : kSchemes) {
+        if (startsWithNoCase(url, s.prefix)) return &s;
+    }
+    return nullptr;
+}
+
 bool copyPart(char* out, int size, const char* from, const char* to) {
     const long n = to - from;
     if (n >= size) return false;
@@ -369,6 +376,12 @@ TAVI_RESULT openTunnel(void* handle, const char* host, unsigned short port, char
 
 }  // namespace
 
+// The schemes that open (mms never does).
+bool isNetworkAddress(const char* name) {
+    const Scheme* scheme = name ? schemeOf(name) : nullptr;
+    return scheme && !scheme->mms;
+}
+
 TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* credentials, int credentialsSize,
                               unsigned short* port, char* path, int pathSize, bool* mms, bool* secure) {
     if (mms) *mms = false;
@@ -381,13 +394,7 @@ TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* c
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == 0x7F) return RESULT_INVALID_PARAM;
     }
-    const Scheme* scheme = nullptr;
-    for (const Scheme& s : kSchemes) {
-        if (startsWithNoCase(url, s.prefix)) {
-            scheme = &s;
-            break;
-        }
-    }
+    const Scheme* scheme = schemeOf(url);
     if (!scheme) return RESULT_INVALID_PARAM;
     // Spaces at the end of an address are not part of it.
     const char* urlEnd = url + TAVI_strlen(url);
@@ -495,15 +502,26 @@ NetFile::NetFile()
       pendingResult(RESULT_OK),
       bodyEnded(false),
       bodyLeft(kNoLength),
-      tagCrit(nullptr) {
+      tagCrit(nullptr),
+      heldTitles(nullptr),
+      readingHeld(false) {
     seekable = false;
     typeCode = 3;
 }
 
 NetFile::~NetFile() {
-    (void)reallyClose();               // nothing is left to fail
-    (void)metadata.releaseTags();      // always RESULT_OK
+    // An open stream is closed as close does it: a fill on the stream's
+    // thread is cut short and waited for before the connection goes, and
+    // the thread and the buffer go with it. Here, not in the base's
+    // destructor, while reallyClose is still this class's.
+    if (buffer || fileThread)
+        (void)close();
+    else
+        (void)reallyClose();       // a connection without a buffer: nothing is left to fail
+    (void)metadata.releaseTags();  // always RESULT_OK
 }
+
+void NetFile::interruptReads() { netInterruptReceives(__atomic_load_n(&socketHandle, __ATOMIC_ACQUIRE)); }
 
 TAVI_RESULT NetFile::init() { return TAVI_OS_Net_Init(); }
 
@@ -511,6 +529,8 @@ TAVI_RESULT NetFile::shutDown() { return TAVI_OS_Net_Shutdown(); }
 
 TAVI_RESULT NetFile::getMetadata(Metadata** out) {
     if (!out) return RESULT_INVALID_PARAM;
+    // Titles the reader has reached become tags first.
+    if (heldTitles && lockMetadata() == RESULT_OK) (void)unlockMetadata();
     *out = &metadata;
     return RESULT_OK;
 }
@@ -976,15 +996,71 @@ void setTextTag(Metadata& list, const char* name, const char* text, int length) 
 
 }  // namespace
 
-TAVI_RESULT NetFile::lockMetadata() { return tagCrit ? TAVI_OS_CriticalSection_Enter(tagCrit) : RESULT_OK; }
+TAVI_RESULT NetFile::lockMetadata() {
+    if (!tagCrit) return RESULT_OK;
+    TAVI_RESULT r = TAVI_OS_CriticalSection_Enter(tagCrit);
+    if (r == RESULT_OK && heldTitles) publishTitles(loadField(currentPosition));
+    return r;
+}
 
 TAVI_RESULT NetFile::unlockMetadata() { return tagCrit ? TAVI_OS_CriticalSection_Leave(tagCrit) : RESULT_OK; }
+
+// One title of the stream at its place: the stream bytes before the block.
+struct HeldTitle {
+    HeldTitle* next;
+    unsigned int position;
+    char block[1];  // the block's text, terminated
+};
 
 void NetFile::takeMetaBlock() {
     // A lock that cannot be taken costs this block's titles, nothing else.
     if (lockMetadata() != RESULT_OK) return;
+    // Held by a fill of the buffer engine (or while others wait, to keep
+    // their order); a title that cannot be held is a tag at once.
+    const bool hold = readingHeld || loadAcquire(flipBusy) || heldTitles;
+    if (!hold || !holdTitles(metaBuffer)) {
+        publishTitles(0xFFFFFFFFu);
+        applyTitles(metaBuffer);
+    }
+    (void)unlockMetadata();  // entered above by this thread
+}
+
+bool NetFile::holdTitles(const char* block) {
+    const int length = TAVI_strlen(block);
+    HeldTitle* held = static_cast<HeldTitle*>(
+        poolAlloc(static_cast<int>(sizeof(HeldTitle)) + length, kModule, __LINE__));
+    if (!held) return false;
+    held->next = nullptr;
+    held->position = position;
+    TAVI_memmove(held->block, block, length + 1);
+    HeldTitle** tail = reinterpret_cast<HeldTitle**>(&heldTitles);
+    while (*tail) tail = &(*tail)->next;
+    *tail = held;
+    return true;
+}
+
+// Under tagCrit: every held title at or before `upTo` becomes tags, in order.
+void NetFile::publishTitles(unsigned int upTo) {
+    while (heldTitles) {
+        HeldTitle* first = static_cast<HeldTitle*>(heldTitles);
+        if (first->position > upTo) break;
+        heldTitles = first->next;
+        applyTitles(first->block);
+        poolFree(first, kModule, __LINE__);
+    }
+}
+
+void NetFile::dropTitles() {
+    while (heldTitles) {
+        HeldTitle* first = static_cast<HeldTitle*>(heldTitles);
+        heldTitles = first->next;
+        poolFree(first, kModule, __LINE__);
+    }
+}
+
+void NetFile::applyTitles(const char* block) {
     int length = 0;
-    if (const char* title = metaValue(metaBuffer, "StreamTitle='", &length)) {
+    if (const char* title = metaValue(block, "StreamTitle='", &length)) {
         const char* split = nullptr;
         for (int i = 0; i + 3 <= length; ++i) {
             if (title[i] == ' ' && title[i + 1] == '-' && title[i + 2] == ' ') {
@@ -1002,8 +1078,7 @@ void NetFile::takeMetaBlock() {
             setTextTag(metadata, "ARTIST", title, length);
         }
     }
-    if (const char* url = metaValue(metaBuffer, "StreamUrl='", &length)) setTextTag(metadata, "StreamUrl", url, length);
-    (void)unlockMetadata();  // entered above by this thread
+    if (const char* url = metaValue(block, "StreamUrl='", &length)) setTextTag(metadata, "StreamUrl", url, length);
 }
 
 // Stream bytes, metadata blocks taken out; the shared path of read and seek.
@@ -1064,6 +1139,55 @@ TAVI_RESULT NetFile::reallyRead(void* buffer, unsigned int size, unsigned int* r
     return r;
 }
 
+TAVI_RESULT NetFile::reallyReadNow(void* buffer, unsigned int size, unsigned int* read) {
+    if (read) *read = 0;
+    if (socketHandle == TAVI_NET_NO_SOCKET || !buffer) return RESULT_INVALID_PARAM;
+    char* out = static_cast<char*>(buffer);
+    unsigned int done = 0;
+    readingHeld = true;
+    while (done < size && pendingResult == RESULT_OK && !bodyEnded) {
+        if (length != kUnknown && position >= length) break;
+        unsigned int step = size - done;
+        if (length != kUnknown && step > length - position) step = length - position;
+        // The window's end is for the blocking read to tell.
+        if (step > kWindowEnd - position) step = kWindowEnd - position;
+        if (step == 0) break;
+        if (metaInterval != 0) {
+            if (metaRemaining == 0) {
+                // The whole block, its length byte first, or nothing: the
+                // block's reads then find every byte in the read-ahead.
+                const char* held = nullptr;
+                const unsigned int n = osNetHeldBytes(socketHandle, &held);
+                if (chunked || n == 0) break;
+                const unsigned int need = 1 + static_cast<unsigned int>(static_cast<unsigned char>(held[0])) * 16u;
+                if (n < need || (bodyLeft != kNoLength && bodyLeft < need)) break;
+                if (readMetaBlock(true) != RESULT_OK) break;  // cannot fail with the bytes there
+                continue;
+            }
+            if (step > metaRemaining) step = metaRemaining;
+        }
+        if (chunked) {
+            if (chunkRemaining == 0) break;
+            if (step > chunkRemaining) step = chunkRemaining;
+        } else if (bodyLeft != kNoLength) {
+            if (bodyLeft == 0) break;
+            if (step > bodyLeft) step = static_cast<unsigned int>(bodyLeft);
+        }
+        const unsigned int got = osNetReadHeld(socketHandle, out + done, step);
+        if (got == 0) break;
+        position += got;
+        if (metaInterval != 0) metaRemaining -= got;
+        if (chunked)
+            chunkRemaining -= got;
+        else if (bodyLeft != kNoLength)
+            bodyLeft -= got;
+        done += got;
+    }
+    readingHeld = false;
+    if (read) *read = done;
+    return RESULT_OK;
+}
+
 TAVI_RESULT NetFile::reallySeek(unsigned int target) {
     if (target < position) return RESULT_SEEK_FAILED;
     if (target == position) return RESULT_OK;
@@ -1095,6 +1219,13 @@ TAVI_RESULT NetFile::reallyClose() {
         poolFree(metaBuffer, kModule, __LINE__);
         metaBuffer = nullptr;
     }
+    // The titles the reader reached are tags; those past it never played.
+    if (tagCrit && TAVI_OS_CriticalSection_Enter(tagCrit) == RESULT_OK) {
+        publishTitles(loadField(currentPosition));
+        dropTitles();
+        (void)TAVI_OS_CriticalSection_Leave(tagCrit);
+    }
+    dropTitles();
     if (tagCrit) {
         (void)TAVI_OS_CriticalSection_Free(tagCrit);  // non-null: cannot fail
         tagCrit = nullptr;
