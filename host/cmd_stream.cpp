@@ -72,7 +72,7 @@ const char kStreamUsage[] =
     "            the server's certificate and name against the system's trust\n"
     "            store, or against the certificates of the PEM file given with\n"
     "            --ca. The stream is double-buffered: a file thread of its own\n"
-    "            fetches the next 4 KiB while the last are written out;\n"
+    "            fetches the next 64 KiB while the last are written out;\n"
     "            --single-buffer turns that off (every fetch on the main thread).\n"
     "\n"
     "stream exit codes:\n"

@@ -44,7 +44,7 @@ enum ExitCode {
 const char kUsage[] =
     "usage: tavi-host [OPTIONS] info FILE [--json]\n"
     "       tavi-host [OPTIONS] extract FILE DIR [--wave N]... [--force]\n"
-    "       tavi-host cd list | rip DEVICE TRACK OUT.wav [--jitter-correction] [--force]\n"
+    "       tavi-host cd list | rip DEVICE TRACK|all OUT.wav|DIR [--jitter-correction] [--force]\n"
     "                 (CD drives and audio tracks; tavi-host cd --help)\n"
     "\n"
     "  info      print the instrument count and one row per wave: index, name,\n"
