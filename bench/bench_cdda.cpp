@@ -13,6 +13,11 @@
 // own (one chunk's doJitterCorrection on prepared reads), and its share of
 // the shifted rip is printed with the CPU-time ratios.
 //
+// cdparanoia (Debian's, when installed) rips the same shifted disc in its
+// full paranoia mode, run as a child under the same simulated drive and
+// writing to /dev/null; its CPU time (user and system, the simulator's
+// share included, as in ours) is the baseline of the corrected rip.
+//
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVI_BUILD_BENCH=ON
 //   cmake --build build-bench --target bench_cdda && build-bench/bench/bench_cdda
 #include <benchmark/benchmark.h>
@@ -23,7 +28,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -116,9 +124,9 @@ void ripThroughFile(benchmark::State& state) {
             if (r != RESULT_END_OF_FILE) return state.SkipWithError("read failed");
         }
         if (file.close() != RESULT_OK) return state.SkipWithError("close failed");
-        // With shifts the tracks' ends move by a few samples.
+        // Every track delivers exactly its length, shifts or not.
         const unsigned long long disc = static_cast<unsigned long long>(kDiscSectors) * kSector;
-        if (total > disc || total + kTracks * 4ull * 1700 < disc) return state.SkipWithError("short rip");
+        if (total != disc) return state.SkipWithError("the rip is not the disc's length");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kDiscSectors * kSector);
 }
@@ -192,6 +200,33 @@ public:
     std::map<std::string, double> cpu;  // seconds per pass
 };
 
+extern "C" char** environ;
+
+// cdparanoia's CPU seconds (user and system) for the whole shifted disc in
+// its default (full paranoia) mode; 0 when it cannot be run.
+double cdparanoiaSeconds() {
+    const char* program = "/usr/bin/cdparanoia";
+    if (access(program, X_OK) != 0) return 0;
+    if (!script(true)) return 0;
+    char* argv[] = {const_cast<char*>("cdparanoia"), const_cast<char*>("-q"), const_cast<char*>("-d"),
+                    const_cast<char*>("/dev/cdrom"), const_cast<char*>("1-12"), const_cast<char*>("/dev/null"),
+                    nullptr};
+    // Its warnings about the simulated drive's speed go nowhere.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return 0;
+    int status = 0;
+    struct rusage usage;
+    memset(&usage, 0, sizeof usage);
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,7 +250,7 @@ int main(int argc, char** argv) {
         const char* aim;
     };
     const Pair pairs[] = {
-        {"cdda_file/plain", "<= 1.5"},
+        {"cdda_file/plain", "<= 1.1"},
         {"cdda_file/jitter_no_shifts", "<= 3"},
         {"cdda_file/jitter_random_shifts", "<= 3"},
     };
@@ -225,14 +260,23 @@ int main(int argc, char** argv) {
         if (ours <= 0 || plain <= 0) continue;
         printf("  %-32s %5.2fx  (aim %s)\n", p.ours, ours / plain, p.aim);
     }
-    // Chunks of a jitter-corrected rip: per track, two whole reads of 26
+    // Chunks of a jitter-corrected rip: per track, one whole read of 26
     // sectors, then one read for every 22 sectors more.
     const double shifted = reporter.find("cdda_file/jitter_random_shifts");
     const double search = reporter.find("match_search/random_shift");
-    const double chunks = (kDiscSectors - kTracks * 52.0) / 22.0;
+    const double chunks = (kDiscSectors - kTracks * 26.0) / 22.0 + kTracks;
     if (shifted > 0 && search > 0)
         printf("  match search: %.2f us a chunk with shifts, about %.0f chunks: %.1f%% of the shifted rip\n",
                search * 1e6, chunks, 100.0 * search * chunks / shifted);
+    // The same shifted disc through cdparanoia (best of two runs).
+    double paranoia = cdparanoiaSeconds();
+    const double again = cdparanoiaSeconds();
+    if (again > 0 && (paranoia <= 0 || again < paranoia)) paranoia = again;
+    if (paranoia > 0 && shifted > 0)
+        printf("  %-32s %5.2fx  (ours %.2f s / cdparanoia %.2f s CPU, aim <= 0.5)\n",
+               "jitter_random_shifts/cdparanoia", shifted / paranoia, shifted, paranoia);
+    else
+        printf("  cdparanoia could not be run: no ratio against it\n");
     unlink(gControl.c_str());
     benchmark::Shutdown();
     return 0;
