@@ -319,8 +319,14 @@ TEST_F(NetFileTls, FailedAllocationsOfAnOpenAreOutOfMemoryAndLeaveNothingBroken)
     int failures = 0;
     // Every allocation point of the first few hundred (the context and
     // the handshake's start), then a stride through the rest: the whole
-    // sweep would take minutes in the sanitized trees.
-    for (int failAt = 1;; failAt += failAt < 300 ? 1 : 23) {
+    // sweep would take minutes, and the sanitized trees (ten times slower
+    // here) take a coarser stride.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const int kDense = 120, kStride = 67;
+#else
+    const int kDense = 300, kStride = 23;
+#endif
+    for (int failAt = 1;; failAt += failAt < kDense ? 1 : kStride) {
         SCOPED_TRACE(failAt);
         std::set<void*> held = live;
         gCalls = 0;
