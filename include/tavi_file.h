@@ -15,7 +15,7 @@
 // of the next block to a file thread: one shared thread for ordinary files,
 // one of its own for each network stream and CD device, ended by close.
 // File::shutDown ends the file threads and the network and CD layers; it is
-// refused while any file still holds a file thread.
+// refused while any file still holds a file thread or a CD drive.
 #ifndef TAVI_FILE_H
 #define TAVI_FILE_H
 
@@ -181,9 +181,10 @@ public:
     // Ends the file layer: releases every file thread (newest first), shuts
     // down the network and CD layers and frees gFileCrit. The layer may be
     // used again afterwards. While a file holds a file thread (it was
-    // switched to double buffering and is not closed yet) the shut-down is
-    // refused and changes nothing: close such files first. Allocates
-    // nothing.
+    // switched to double buffering and is not closed yet), or a CD drive
+    // is open (a CD file, buffered or not, that is not closed yet), the
+    // shut-down is refused and changes nothing: close such files first.
+    // Allocates nothing.
     // RESULT_OK; RESULT_INVALID_PARAM (refused, nothing changed); a
     // thread's release failure (that thread is lost, the rest is done).
     TAVI_NODISCARD static TAVI_RESULT shutDown();

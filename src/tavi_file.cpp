@@ -510,6 +510,9 @@ TAVI_RESULT File::shutDown() {
     // would leave the file's next read on freed memory. Otherwise every
     // thread is taken off the list at once, under the lock, so that a
     // file switching meanwhile makes a thread of its own after this one.
+    // A CD file reading without a thread holds its drive's record, which
+    // the CD layer's shut-down would free under it: refused likewise.
+    if (cdDeviceOpen()) return RESULT_INVALID_PARAM;
     LinkedListNode ending;
     lockThreadList();
     if (gThreadUsers != 0) {
