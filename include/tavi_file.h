@@ -191,7 +191,10 @@ public:
 
     // Reads `count` elements of `size` bytes into `buffer`; *countRead (may be
     // null) gets whole elements delivered. RESULT_OK; RESULT_END_OF_FILE when
-    // the request met the window's end or the data's end; RESULT_FILE_BAD
+    // the request met the window's end or the data's end (a stream of
+    // unknown length that goes on past the 32-bit window of 4294967295
+    // bytes gives its primitive's failure there instead, after every byte
+    // of the window); RESULT_FILE_BAD
     // when the position is past the window; RESULT_INVALID_PARAM for a null
     // buffer, size 0, a total above 2^31 - 1 (wrapped or not), a file that is
     // not open, or an unbuffered file that is not seekable; a primitive's
@@ -319,6 +322,9 @@ private:
     TAVI_HIDDEN bool fillNow();
     TAVI_HIDDEN bool fetchedToTheEnd() const;
     TAVI_HIDDEN bool dataBeforeFailure() const;
+    // R as a 64-bit position: a stream's request of the last block of the
+    // 32-bit window leaves R at 2^32, which the field holds as 0.
+    TAVI_HIDDEN unsigned long long requestedEndOf() const;
     TAVI_HIDDEN TAVI_RESULT leaveFileThread();
     // Close's first step, also the base destructor's: raises cancelFlip,
     // cuts a network fill's wait short, waits for the fill and leaves the
