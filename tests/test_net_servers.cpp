@@ -110,6 +110,10 @@ TEST_F(NetServersTest, BodiesArriveByteExact) {
 TEST_F(NetServersTest, BodyPastThe32BitWindowFailsAtItsEnd) {
     // Positions are 32 bits: a body of 4294967295 bytes ends regularly
     // there, one of 5000000000 bytes must not look complete at that point.
+#if defined(__SANITIZE_THREAD__)
+    // One thread reading 8 GiB: nothing for the race detector, and slow under it.
+    GTEST_SKIP() << "single-threaded bulk reading";
+#endif
     struct Row {
         std::string path;
         TAVI_RESULT end;
