@@ -6,6 +6,7 @@
 // against real servers are in test_net_servers.cpp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -1044,6 +1045,53 @@ TEST_F(NetFileTest, BufferedReadsOfAnIcyStreamAtEveryStepAndBlockSize) {
     ASSERT_EQ(file.File::init(0, 0), RESULT_OK);
     EXPECT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_INVALID_PARAM);
     EXPECT_EQ(peer.accepted(), before);
+}
+
+// What the connection holds already comes without waiting: the stream
+// bytes and a metadata block that is there whole; a block whose bytes have
+// not all come stops the read, and with nothing there it gives 0 bytes
+// at once, while the blocking read then waits for the rest.
+TEST_F(NetFileTest, BytesHeldAlreadyComeWithoutWaiting) {
+    const std::string first = streamBytes(0, 1000) + metaBlock("StreamTitle='A - One';") + streamBytes(1000, 1000);
+    const std::string second = metaBlock("StreamTitle='B - Two';");
+    std::atomic<bool> sent{false}, go{false};
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        self->readRequest(fd);
+        ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint:1000\r\n\r\n" + first + second.substr(0, 5));
+        sent = true;
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ScriptedPeer::sendAll(fd, second.substr(5) + streamBytes(2000, 300));
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
+    for (int i = 0; i < 5000 && !sent.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the bytes cross the loopback
+
+    std::vector<char> out(8192);
+    unsigned int n = 0;
+    ASSERT_EQ(file.reallyReadNow(out.data(), 8192, &n), RESULT_OK);
+    EXPECT_EQ(std::string(out.data(), n), streamBytes(0, 2000)) << "the first block taken out, the second not begun";
+    EXPECT_EQ(file.position, 2000u);
+    ASSERT_EQ(file.reallyReadNow(out.data(), 8192, &n), RESULT_OK);
+    EXPECT_EQ(n, 0u) << "a block with bytes missing is left to the blocking read";
+
+    go = true;
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_EQ(readPrimitive(file, &end, 4096), streamBytes(2000, 300));
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    EXPECT_EQ(file.reallyReadNow(out.data(), 8192, &n), RESULT_OK) << "the end is the blocking read's to report";
+    EXPECT_EQ(n, 0u);
+    // Titles taken this way wait for the reader: the primitive was driven
+    // by hand here, so the reader's position is set as if it had read it all.
+    EXPECT_EQ(tag(file, "TITLE"), "<none>");
+    file.currentPosition = 2300;
+    EXPECT_EQ(file.close(), RESULT_OK);
+    EXPECT_EQ(tag(file, "TITLE"), "Two") << "both titles, in order";
+    TAVI::Metadata* list = nullptr;
+    ASSERT_EQ(file.getMetadata(&list), RESULT_OK);
+    EXPECT_EQ(list->releaseTags(), RESULT_OK);
 }
 
 // A fill far ahead of the reader meets many titles; each becomes the tag
