@@ -24,7 +24,9 @@
 //
 // Addresses: "http[s]://[user:password@]host[:port][/path][?query]" (the
 // scheme in any letter case, "\\" for "//" accepted; a "#fragment" is not
-// sent). Credentials go out as Basic authorisation only to the scheme, host
+// sent). The host may be an IPv6 literal in brackets ("http://[::1]:8000/x"),
+// which the Host header and a proxy's request line carry as written.
+// Credentials go out as Basic authorisation only to the scheme, host
 // and port the address names, never after a redirect elsewhere. "https://"
 // goes over TLS (tavi_tls.h; RESULT_UNSUPPORTED in a build without it) and
 // "mms://" gives RESULT_UNSUPPORTED, with nothing sent.

@@ -188,6 +188,35 @@ bool copyPart(char* out, int size, const char* from, const char* to) {
     return true;
 }
 
+// "[" IPv6 address "]" at `start`: *end gets the place after "]", which
+// must end the authority or start its port. false for anything else
+// (no closing bracket, a character no IPv6 address holds, no colon).
+bool bracketedLiteralEnd(const char* start, const char* authorityEnd, const char** end) {
+    const char* p = start + 1;
+    bool colon = false;
+    for (; p < authorityEnd && *p != ']'; ++p) {
+        if (*p == ':') colon = true;
+        else if (hexDigit(*p) < 0 && *p != '.') return false;
+    }
+    if (p >= authorityEnd || !colon) return false;
+    ++p;
+    if (p < authorityEnd && *p != ':') return false;
+    *end = p;
+    return true;
+}
+
+// The host as the socket layer and TLS take it: an IPv6 literal without
+// its brackets. `out` holds kHostBuffer bytes.
+void bareHost(const char* host, char* out) {
+    const int n = TAVI_strlen(host);
+    if (n >= 2 && host[0] == '[' && host[n - 1] == ']') {
+        TAVI_memmove(out, host + 1, n - 2);
+        out[n - 2] = '\0';
+    } else {
+        TAVI_strcpy(out, host);
+    }
+}
+
 // The port an address of the scheme means when it names none.
 unsigned short defaultPort(bool secure) { return secure ? 443 : 80; }
 
@@ -321,7 +350,13 @@ TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* c
         }
     }
     const char* hostEnd = hostStart;
-    while (hostEnd < authorityEnd && *hostEnd != ':') ++hostEnd;
+    if (hostStart < authorityEnd && *hostStart == '[') {
+        // An IPv6 literal: kept with its brackets, which the Host header
+        // and a proxy's request line need; the port follows "]".
+        if (!bracketedLiteralEnd(hostStart, authorityEnd, &hostEnd)) return RESULT_INVALID_PARAM;
+    } else {
+        while (hostEnd < authorityEnd && *hostEnd != ':') ++hostEnd;
+    }
     if (hostEnd == hostStart) return RESULT_INVALID_PARAM;
     char hostText[kHostBuffer];
     if (!copyPart(hostText, hostSize < kHostBuffer ? hostSize : kHostBuffer, hostStart, hostEnd)) {
@@ -532,7 +567,9 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
             }
             // Nothing but the handshake goes out until the server has
             // proved it is `host`.
-            r = TAVI_OS_Net_StartTLS(socketHandle, host);
+            char tlsHost[kHostBuffer];
+            bareHost(host, tlsHost);
+            r = TAVI_OS_Net_StartTLS(socketHandle, tlsHost);
             if (r != RESULT_OK) return r;
         }
         r = TAVI_OS_Net_Write(socketHandle, request, static_cast<unsigned int>(used));
