@@ -22,6 +22,33 @@
 // destructor; a host frees them earlier, while the file is closed, with
 // getMetadata(&m) and m->releaseTags().
 //
+// Reconnecting (off until setReconnect turns it on): when the connection
+// breaks, stalls past the time-out, or ends before the body does, the read
+// connects again (the same address, redirects followed anew) and the reader
+// sees no failure while that succeeds. Attempts follow one another with
+// capped exponential back-off (at once, then 100 ms, 200 ms, ... up to the
+// longest delay); an attempt that connects but brings no byte counts as
+// failed, and after maxAttempts failures in a row the last one's result is
+// the read's. A close waits for at most the back-off slice under way.
+//   * A resource (anything but a live stream) continues at the exact byte:
+//     "Range: bytes=N-" with "If-Range" (its strong ETag, else its
+//     Last-Modified). Only a 206 whose Content-Range starts at N (and names
+//     the same total) continues it; a 200 (the resource changed, or the
+//     server has no ranges) or any other Content-Range fails the stream
+//     with RESULT_NET_RESOURCE_CHANGED, so two versions never mix.
+//   * A live stream (ICY: a metadata interval or icy-/ice- headers, and no
+//     length) is spliced: the server's burst for a new listener repeats
+//     what was already delivered, so the last bytes delivered are looked
+//     for in the new connection's first bytes (metadata blocks taken out),
+//     and the stream continues right after them. When they are not found
+//     within 128 KiB, the stream continues with what came, streamGaps
+//     counts the gap and the tag "STREAM-GAP" holds the count.
+// Seeking (off until setRangeSeeking turns it on): a resource whose
+// response has a Content-Length and "Accept-Ranges: bytes" (and neither
+// chunked coding nor metadata blocks) opens seekable: a seek outside the
+// buffer costs one ranged request on a new connection (with If-Range, as
+// above). Every other stream keeps the forward-only rules.
+//
 // Addresses: "http[s]://[user:password@]host[:port][/path][?query]" (the
 // scheme in any letter case, "\\" for "//" accepted; a "#fragment" is not
 // sent). The host may be an IPv6 literal in brackets ("http://[::1]:8000/x"),
@@ -93,6 +120,15 @@ public:
     // body failed or ended first); RESULT_OUT_OF_MEMORY (scratch buffer).
     TAVI_NODISCARD TAVI_RESULT reallySeek(unsigned int position) override;
 
+    // The reconnect policy of the next opens (see above): maxAttempts 0
+    // turns it off (the default); maxDelayMs caps the back-off (0: 100 ms).
+    // Call while the file is closed, or on the thread that drives it.
+    // RESULT_OK; RESULT_INVALID_PARAM for a negative count.
+    TAVI_NODISCARD TAVI_RESULT setReconnect(int maxAttempts, unsigned int maxDelayMs);
+    // Seeking by ranged requests for the next opens (see above); off by
+    // default. RESULT_OK.
+    TAVI_NODISCARD TAVI_RESULT setRangeSeeking(bool on);
+
     // Keep the reads from changing the tags while the host reads them (any
     // host thread; pair every lock with an unlock; do not read or close the
     // file in between). While the file is closed they do nothing.
@@ -136,6 +172,15 @@ public:
     bool bodyEnded;                // the last chunk, or the end of the data, was met
     unsigned int bodyLeft;         // body bytes (metadata blocks included) still due by Content-Length; 0xFFFFFFFF none
     TAVI_OS_CRITICALSECTION* tagCrit;  // guards title updates while open; null while closed
+    // Reconnecting and seeking: the settings outlive the opens, the
+    // counters start at 0 with each open (written by the reads, so read
+    // them as the tags are read while the file is double-buffered).
+    int reconnectAttempts;             // 0: off
+    unsigned int reconnectMaxDelayMs;
+    bool rangeSeeking;
+    unsigned int reconnects;           // connections made again since open
+    unsigned int streamGaps;           // splices that found no overlap
+    void* resumeState;                 // the library's own, while open with either on
 
 private:
     TAVI_HIDDEN void resetConnectionState();
@@ -148,6 +193,13 @@ private:
     TAVI_HIDDEN TAVI_RESULT readMetaBlock(bool makeTags);
     TAVI_HIDDEN void takeMetaBlock();
     TAVI_HIDDEN TAVI_RESULT readStream(char* buffer, unsigned int size, unsigned int* got, bool makeTags);
+    TAVI_HIDDEN TAVI_RESULT readDecoded(char* buffer, unsigned int size, unsigned int* got, bool makeTags);
+    TAVI_HIDDEN bool mayReconnect(TAVI_RESULT failure) const;
+    TAVI_HIDDEN TAVI_RESULT reconnect();
+    TAVI_HIDDEN TAVI_RESULT reopenAt(unsigned int from);
+    TAVI_HIDDEN TAVI_RESULT splice();
+    TAVI_HIDDEN void rememberDelivered(const char* bytes, unsigned int count);
+    TAVI_HIDDEN void releaseResumeState();
 };
 
 }  // namespace TAVI
