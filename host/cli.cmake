@@ -26,6 +26,7 @@ if(SNDFILE_FOUND)
   file(GLOB TAVI_HOST_COMMANDS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmd_*.cpp)
   add_executable(tavi-host ${CMAKE_CURRENT_SOURCE_DIR}/tavi_host_main.cpp ${TAVI_HOST_COMMANDS})
   target_link_libraries(tavi-host PRIVATE tavi_host tavi_options PkgConfig::SNDFILE)
+  target_compile_definitions(tavi-host PRIVATE TAVI_HOST_VERSION="${PROJECT_VERSION}")
   # Installed, the program finds its library from where it stands.
   set_target_properties(tavi-host PROPERTIES INSTALL_RPATH "$ORIGIN/${TAVI_LIBDIR_FROM_BINDIR}")
   install(TARGETS tavi-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)

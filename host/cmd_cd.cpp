@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host_engine.h"
+#include "host_options.h"
 #include "host_safe_output.h"
 #include "tavi.h"
 
@@ -366,37 +367,23 @@ int runRip(const RipOptions& o) {
 
 }  // namespace
 
-// --- The command's entry: argv[0] is "cd".
-int runCdCommand(int argc, char** argv) {
-    std::vector<std::string> operands;
-    RipOptions rip;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            std::fputs(kCdUsage, stdout);
-            return CD_EXIT_OK;
-        } else if (a == "--jitter-correction") {
-            rip.jitter = true;
-        } else if (a == "--force") {
-            rip.force = true;
-        } else if (a == "--single-buffer") {
-            rip.singleBuffer = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return cdUsage(("unknown option " + a).c_str());
-        } else {
-            operands.push_back(a);
-        }
+// --- The command's entry: the parsed line, operands[0] its word.
+int runCdCommand(const TAVIHost::CommandLine& line) {
+    if (line.has(TAVIHost::OPT_HELP)) {
+        std::fputs(kCdUsage, stdout);
+        return CD_EXIT_OK;
     }
+    std::vector<std::string> operands = line.operands;
     if (operands.empty()) return cdUsage("list or rip?");
     const std::string sub = operands[0];
     operands.erase(operands.begin());
-    if (sub == "list") {
-        if (rip.jitter || rip.force || rip.singleBuffer)
-            return cdUsage("--jitter-correction, --force and --single-buffer belong to rip");
-        return runList(operands);
-    }
+    if (sub == "list") return runList(operands);
     if (sub == "rip") {
         if (operands.size() != 3) return cdUsage("rip takes DEVICE, TRACK and OUT.wav");
+        RipOptions rip;
+        rip.jitter = line.has(TAVIHost::OPT_JITTER_CORRECTION);
+        rip.force = line.has(TAVIHost::OPT_FORCE);
+        rip.singleBuffer = line.has(TAVIHost::OPT_SINGLE_BUFFER);
         rip.device = operands[0];
         rip.track = operands[1];
         rip.out = operands[2];

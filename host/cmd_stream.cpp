@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "host_engine.h"
+#include "host_json.h"
+#include "host_options.h"
 #include "host_safe_output.h"
+#include "host_text.h"
 #include "tavi.h"
 
 namespace TAVIHost {
@@ -82,32 +85,6 @@ namespace {
 
 // --- Text helpers.
 
-std::string printable(const std::string& s, size_t width) {
-    std::string out;
-    for (unsigned char c : s) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-    if (out.size() > width) out = out.substr(0, width - 3) + "...";
-    return out;
-}
-
-// JSON string body: control bytes and bytes outside ASCII are escaped, each
-// taken as a Latin-1 code point, so any stream title gives a valid document.
-std::string jsonEscape(const std::string& s) {
-    std::string out;
-    char hex[8];
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            std::snprintf(hex, sizeof hex, "\\u%04x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 double now() {
     struct timeval t;
     gettimeofday(&t, nullptr);
@@ -120,22 +97,6 @@ std::string tagText(const TAVI_TAG& t) {
     size_t n = 0;
     while (n < t.valueLength && text[n]) ++n;
     return std::string(text, n);
-}
-
-// The address as messages show it: "user:***@" for "user:password@", so
-// that a password never lands in a terminal log or a --json report.
-std::string withoutPassword(const std::string& url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos) scheme = url.find(":\\\\");
-    if (scheme == std::string::npos) return url;
-    const size_t start = scheme + 3;
-    const size_t end = url.find_first_of("/?#", start);
-    const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const size_t at = authority.rfind('@');
-    if (at == std::string::npos) return url;
-    const size_t colon = authority.find(':');
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
 }
 
 // --- Options.
@@ -151,6 +112,8 @@ struct StreamOptions {
     std::string proxy;
     std::string caFile;
     bool singleBuffer = false;
+    bool quiet = false;
+    bool verbose = false;
 };
 
 int usage(const char* message) {
@@ -383,21 +346,27 @@ int run(const StreamOptions& o) {
     }
 
     if (o.json) {
-        std::printf("{\n  \"url\": \"%s\",\n  \"status\": %d,\n  \"result\": \"%s\",\n  \"bytes\": %llu,\n"
-                    "  \"seconds\": %.3f,\n  \"titles\": [",
-                    jsonEscape(o.shownUrl).c_str(), status, resultName(end == RESULT_END_OF_FILE ? RESULT_OK : end), bytes,
-                    elapsed);
-        for (size_t i = 0; i < titles.size(); ++i) {
-            std::printf("%s\"%s\"", i ? ", " : "", jsonEscape(titles[i]).c_str());
-        }
-        std::printf("],\n  \"tags\": [");
+        JsonWriter json;
+        json.beginObject()
+            .field("url", o.shownUrl)
+            .field("status", status)
+            .field("result", resultName(end == RESULT_END_OF_FILE ? RESULT_OK : end))
+            .field("bytes", bytes);
+        json.key("seconds").number(elapsed, 3);
+        json.key("titles").beginArray();
+        for (const std::string& t : titles) json.value(t);
+        json.endArray();
+        json.key("tags").beginArray();
         TAVI_TAG t{};
         for (int i = 0; tags->getTag(nullptr, i, &t) == RESULT_OK; ++i) {
-            std::printf("%s\n    {\"name\": \"%s\", \"type\": %d, \"value\": \"%s\"}", i ? "," : "",
-                        jsonEscape(t.name ? t.name : "").c_str(), static_cast<int>(t.type),
-                        jsonEscape(tagText(t)).c_str());
+            json.beginObject()
+                .field("name", t.name ? t.name : "")
+                .field("type", static_cast<int>(t.type))
+                .field("value", tagText(t))
+                .endObject();
         }
-        std::printf("\n  ]\n}\n");
+        json.endArray().endObject();
+        std::fputs(json.text().c_str(), stdout);
     } else {
         std::printf("%s: HTTP %d, %llu bytes in %.1f s (%.1f kB/s)\n", printable(o.shownUrl, 200).c_str(), status, bytes,
                     elapsed, elapsed > 0 ? bytes / 1000.0 / elapsed : 0.0);
@@ -431,47 +400,40 @@ int run(const StreamOptions& o) {
 
 }  // namespace
 
-int runStream(int argc, char** argv, int first) {
+int runStream(const CommandLine& line) {
+    if (line.has(OPT_HELP)) {
+        std::fputs(kStreamUsage + 1, stdout);  // without the blank line that parts it from the main text
+        return STREAM_OK;
+    }
     StreamOptions o;
-    for (int i = first; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--json") {
-            o.json = true;
-        } else if (a == "--force") {
-            o.force = true;
-        } else if (a == "--single-buffer") {
-            o.singleBuffer = true;
-        } else if (a == "--out" || a == "--seconds" || a == "--timeout" || a == "--proxy" || a == "--ca") {
-            if (i + 1 >= argc) return usage((a + " needs a value").c_str());
-            std::string v = argv[++i];
-            double n = 0;
-            if (a == "--out") {
-                if (v.empty()) return usage("--out needs a file name");
-                o.out = v;
-            } else if (a == "--proxy") {
-                o.proxy = v;
-            } else if (a == "--ca") {
-                if (v.empty()) return usage("--ca needs a file name");
-                o.caFile = v;
-            } else if (a == "--seconds") {
-                if (!parseNumber(v, 1e9, &n) || n == 0) return usage("--seconds takes a positive number");
-                o.seconds = n;
-            } else {
-                if (!parseNumber(v, 2147483647.0, &n) || n != static_cast<long>(n)) {
-                    return usage("--timeout takes whole milliseconds");
-                }
-                o.timeoutMs = static_cast<long>(n);
-            }
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage(("unknown option " + a + " for stream").c_str());
-        } else if (o.url.empty()) {
-            o.url = a;
-        } else {
-            return usage("stream takes one URL");
-        }
+    if (line.operands.size() > 1) return usage("stream takes one URL");
+    if (!line.operands.empty()) o.url = line.operands[0];
+    o.json = line.has(OPT_JSON);
+    o.force = line.has(OPT_FORCE);
+    o.singleBuffer = line.has(OPT_SINGLE_BUFFER);
+    o.quiet = line.has(OPT_QUIET);
+    o.verbose = line.has(OPT_VERBOSE);
+    o.proxy = line.last(OPT_PROXY);
+    if (line.has(OPT_OUT)) {
+        o.out = line.last(OPT_OUT);
+        if (o.out.empty()) return usage("--out needs a file name");
+    }
+    if (line.has(OPT_CA)) {
+        o.caFile = line.last(OPT_CA);
+        if (o.caFile.empty()) return usage("--ca needs a file name");
+    }
+    double n = 0;
+    if (line.has(OPT_SECONDS)) {
+        if (!parseNumber(line.last(OPT_SECONDS), 1e9, &n) || n == 0) return usage("--seconds takes a positive number");
+        o.seconds = n;
+    }
+    if (line.has(OPT_TIMEOUT)) {
+        if (!parseNumber(line.last(OPT_TIMEOUT), 2147483647.0, &n) || n != static_cast<long>(n))
+            return usage("--timeout takes whole milliseconds");
+        o.timeoutMs = static_cast<long>(n);
     }
     if (o.url.empty()) return usage("stream takes a URL");
-    o.shownUrl = withoutPassword(o.url);
+    o.shownUrl = maskCredentials(o.url);
     return run(o);
 }
 

@@ -8,10 +8,11 @@ namespace TAVIHost {
 // The usage lines of the command, for tavi-host --help.
 extern const char kStreamUsage[];
 
-// Runs "stream" with argv[first] the first argument after the command word
-// and the global options already in `plugin`-free form (the command needs
-// no plug-in). Returns the process exit code (see kStreamUsage).
-int runStream(int argc, char** argv, int first);
+struct CommandLine;
+
+// Runs "stream" on the parsed command line (its one operand the address).
+// Returns the process exit code (see kStreamUsage).
+int runStream(const CommandLine& line);
 
 }  // namespace TAVIHost
 

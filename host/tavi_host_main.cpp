@@ -18,9 +18,14 @@
 
 #include "cmd_stream.h"
 #include "host_engine.h"
+#include "host_json.h"
+#include "host_options.h"
 #include "host_safe_output.h"
+#include "host_text.h"
 
 namespace {
+
+using TAVIHost::printable;
 
 // --- Exit codes and usage. The numbers are documented in --help and are
 // what scripts test, so they never change.
@@ -79,63 +84,6 @@ int usageError(const char* message) {
 
 // --- Text helpers.
 
-// A name fit for a terminal: control bytes and bytes outside ASCII become '?',
-// so a collection cannot send escape sequences; long names are shortened.
-std::string printable(const std::string& s, size_t width) {
-    std::string out;
-    for (unsigned char c : s) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-    if (out.size() > width) out = out.substr(0, width - 3) + "...";
-    return out;
-}
-
-// JSON string body. Valid UTF-8 passes through; every other byte is taken as
-// Latin-1 and escaped, so any name gives a valid document.
-std::string jsonEscape(const std::string& s) {
-    std::string out;
-    char hex[8];
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            std::snprintf(hex, sizeof hex, "\\u%04x", c);
-            out += hex;
-            ++i;
-            continue;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // Length of a well-formed UTF-8 sequence starting here, 0 if none.
-        size_t n = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        bool valid = n != 0 && i + n <= s.size();
-        for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (valid && n >= 3) {
-            unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-            // Overlong forms, surrogates and code points past U+10FFFF.
-            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-                (c == 0xF4 && c1 >= 0x90))
-                valid = false;
-        }
-        if (valid) {
-            out.append(s, i, n);
-            i += n;
-        } else {
-            std::snprintf(hex, sizeof hex, "\\u%04x", c);
-            out += hex;
-            ++i;
-        }
-    }
-    return out;
-}
-
 // The file-name part made from a wave's name: only [A-Za-z0-9._-], runs of
 // anything else become one '_', no leading dot, at most 64 characters. With
 // the index in front, no name can reach outside the output directory.
@@ -176,6 +124,9 @@ struct Options {
     std::vector<long> waves;
     bool json = false;
     bool force = false;
+    bool quiet = false;
+    bool verbose = false;
+    bool instruments = false;
 };
 
 // Loads the plug-in and opens the collection; prints why not and returns
@@ -233,21 +184,27 @@ int runInfo(const Options& o) {
     std::vector<TAVIHost::WaveInfo> waves = collection.waves();
 
     if (o.json) {
-        std::printf("{\n  \"file\": \"%s\",\n  \"instruments\": %d,\n  \"waves\": [", jsonEscape(o.operands[0]).c_str(),
-                    collection.instrumentCount());
-        for (size_t i = 0; i < waves.size(); ++i) {
-            const TAVIHost::WaveInfo& w = waves[i];
-            std::printf("%s\n    {\"index\": %d, \"name\": \"%s\", \"format\": \"%s\", \"format_code\": %d, "
-                        "\"channels\": %d, \"rate\": %d, \"length\": %u, ",
-                        i ? "," : "", w.index, jsonEscape(w.name).c_str(), TAVIHost::formatName(w.format), w.format,
-                        w.channels, w.rate, w.lengthSamples);
+        TAVIHost::JsonWriter json;
+        json.beginObject().field("file", o.operands[0]).field("instruments", collection.instrumentCount());
+        json.key("waves").beginArray();
+        for (const TAVIHost::WaveInfo& w : waves) {
+            json.beginObject()
+                .field("index", w.index)
+                .field("name", w.name)
+                .field("format", TAVIHost::formatName(w.format))
+                .field("format_code", w.format)
+                .field("channels", w.channels)
+                .field("rate", w.rate)
+                .field("length", w.lengthSamples);
+            json.key("loop");
             if (w.looped)
-                std::printf("\"loop\": {\"start\": %u, \"end\": %u}, ", w.loopStart, w.loopEnd);
+                json.beginObject().field("start", w.loopStart).field("end", w.loopEnd).endObject();
             else
-                std::printf("\"loop\": null, ");
-            std::printf("\"data_offset\": %u}", w.dataOffset);
+                json.null();
+            json.field("data_offset", w.dataOffset).endObject();
         }
-        std::printf("%s]\n}\n", waves.empty() ? "" : "\n  ");
+        json.endArray().endObject();
+        std::fputs(json.text().c_str(), stdout);
     } else {
         std::printf("%s: %d instrument%s, %zu wave%s\n", printable(o.operands[0], 200).c_str(),
                     collection.instrumentCount(), collection.instrumentCount() == 1 ? "" : "s", waves.size(),
@@ -463,60 +420,73 @@ int runExtract(const Options& o) {
 // --- main.
 
 // Commands in source files of their own.
-int runCdCommand(int argc, char** argv);  // host/cmd_cd.cpp
+int runCdCommand(const TAVIHost::CommandLine& line);  // host/cmd_cd.cpp
+
+namespace {
+
+int printVersion(const Options& o) {
+    std::printf("tavi-host %s\nlibrary: libtavi_dls %s\n", TAVI_HOST_VERSION, TAVI_LibraryVersion());
+    TAVIHost::Engine engine;
+    TAVIHost::EngineOptions options;
+    options.pluginPath = o.plugin;
+    options.poolMode = o.pool;
+    TAVI_RESULT r = engine.init(options);
+    if (r != RESULT_OK) {
+        std::printf("codec plug-in: none loadable%s%s (%s)\n", o.plugin.empty() ? "" : " at ", o.plugin.c_str(),
+                    TAVIHost::resultName(r));
+        return EXIT_FAILURE_OTHER;
+    }
+    const unsigned int v = engine.description()->version;
+    std::printf("codec plug-in: %s %u.%u.%u (%s)\n", printable(engine.description()->name ? engine.description()->name : "", 80).c_str(),
+                v >> 16, (v >> 8) & 0xFF, v & 0xFF, printable(engine.pluginPath(), 400).c_str());
+    return EXIT_OK;
+}
+
+}  // namespace
 
 int runCommand(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "cd") == 0) return runCdCommand(argc - 1, argv + 1);
+    TAVIHost::CommandLine line;
+    int code = TAVIHost::parseCommandLine(argc, argv, &line);
+    if (code >= 0) return code;
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            std::fputs(TAVIHost::kStreamUsage, stdout);
-            return EXIT_OK;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--force") {
-            o.force = true;
-        } else if (a == "--plugin" || a == "--pool" || a == "--wave") {
-            if (i + 1 >= argc) return usageError((a + " needs a value").c_str());
-            std::string v = argv[++i];
-            if (a == "--plugin") {
-                o.plugin = v;
-            } else if (a == "--pool") {
-                if (v == "hooks")
-                    o.pool = TAVIHost::PoolMode::Hooks;
-                else if (v == "block")
-                    o.pool = TAVIHost::PoolMode::Block;
-                else
-                    return usageError("--pool is hooks or block");
-            } else {
-                char* end = nullptr;
-                errno = 0;
-                long n = std::strtol(v.c_str(), &end, 10);
-                if (v.empty() || *end != '\0' || errno != 0) return usageError("--wave takes a wave number");
-                o.waves.push_back(n);
-            }
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usageError(("unknown option " + a).c_str());
-        } else if (o.command.empty() && a == "stream") {
-            return TAVIHost::runStream(argc, argv, i + 1);  // parses its own arguments
-        } else if (o.command.empty()) {
-            o.command = a;
-        } else {
-            o.operands.push_back(a);
-        }
+    o.command = line.command;
+    o.operands = line.operands;
+    o.plugin = line.last(TAVIHost::OPT_PLUGIN);
+    const std::string pool = line.last(TAVIHost::OPT_POOL, "hooks");
+    if (pool == "hooks")
+        o.pool = TAVIHost::PoolMode::Hooks;
+    else if (pool == "block")
+        o.pool = TAVIHost::PoolMode::Block;
+    else
+        return usageError("--pool is hooks or block");
+    if (line.has(TAVIHost::OPT_VERSION)) return printVersion(o);
+    if (o.command == "cd") return runCdCommand(line);
+    if (o.command == "stream") return TAVIHost::runStream(line);
+    if (line.has(TAVIHost::OPT_HELP)) {
+        std::fputs(kUsage, stdout);
+        if (o.command.empty()) std::fputs(TAVIHost::kStreamUsage, stdout);
+        return EXIT_OK;
     }
-    if (o.command == "info") {
-        if (!o.waves.empty() || o.force) return usageError("--wave and --force belong to extract");
-        return runInfo(o);
+    o.json = line.has(TAVIHost::OPT_JSON);
+    o.force = line.has(TAVIHost::OPT_FORCE);
+    o.quiet = line.has(TAVIHost::OPT_QUIET);
+    o.verbose = line.has(TAVIHost::OPT_VERBOSE);
+    o.instruments = line.has(TAVIHost::OPT_INSTRUMENTS);
+    for (const std::string& v : line.all(TAVIHost::OPT_WAVE)) {
+        char* end = nullptr;
+        errno = 0;
+        long n = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || errno != 0) return usageError("--wave takes a wave number");
+        o.waves.push_back(n);
     }
+    if (o.command == "info") return runInfo(o);
     if (o.command == "extract") return runExtract(o);
     if (o.command.empty()) return usageError("no command");
     return usageError(("unknown command " + o.command).c_str());
 }
 
 int main(int argc, char** argv) {
+    TAVIHost::setOutputEncodingFromLocale();
     int code = runCommand(argc, argv);
     // Output lost to a full disk or a closed pipe is a failure, and said so
     // while standard error may still reach someone.

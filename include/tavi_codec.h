@@ -252,6 +252,10 @@ extern "C" {
 // The plug-in entry: the filled codec description (the same address on
 // every call). Any thread; no lock.
 TAVI_EXPORT TAVI::TAVI_CODEC_DESCRIPTION_EX* TAVIGetCodecDescriptionEx();
+// The library's own version, "MAJOR.MINOR.PATCH" (its file's VERSION; the
+// codec description's version is the codec's). A static string; any
+// thread, also before the first open.
+TAVI_EXPORT const char* TAVI_LibraryVersion();
 }
 
 #endif

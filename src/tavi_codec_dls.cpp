@@ -66,6 +66,8 @@ extern "C" TAVI_EXPORT TAVI::TAVI_CODEC_DESCRIPTION_EX* TAVIGetCodecDescriptionE
     return TAVI::CodecDLS::getDescriptionEx();
 }
 
+extern "C" TAVI_EXPORT const char* TAVI_LibraryVersion() { return TAVI_LIBRARY_VERSION; }
+
 namespace TAVI {
 
 // --- 2. The host-facing callbacks.

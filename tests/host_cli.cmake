@@ -1,7 +1,8 @@
 # test_host_cli runs the built tavi-host program and the demo generator.
 # Without the program (no libsndfile, or a 32-bit build) it compiles to a skip.
 if(TARGET test_host_cli)
-  target_compile_definitions(test_host_cli PRIVATE TAVI_DEMO_GENERATOR="$<TARGET_FILE:make_demo_dls>")
+  target_compile_definitions(test_host_cli PRIVATE TAVI_DEMO_GENERATOR="$<TARGET_FILE:make_demo_dls>"
+    TAVI_VERSION="${PROJECT_VERSION}")
   add_dependencies(test_host_cli make_demo_dls)
   if(TARGET tavi-host)
     target_compile_definitions(test_host_cli PRIVATE TAVI_HOST_PROGRAM="$<TARGET_FILE:tavi-host>")

@@ -208,7 +208,7 @@ TEST_F(HostCd, FailuresHaveTheirExitCodes) {
         {"dev=cdrom\ntracks=100", {"cd", "rip", "/dev/cdrom", "0", out}, 2, "TRACK is a track number"},
         {"dev=cdrom\ntracks=100", {"cd", "rip", "/dev/cdrom", "1"}, 2, "rip takes DEVICE, TRACK and OUT.wav"},
         {"dev=cdrom\ntracks=100", {"cd", "eject"}, 2, "unknown cd command"},
-        {"dev=cdrom\ntracks=100", {"cd", "list", "--force"}, 2, "belong to rip"},
+        {"dev=cdrom\ntracks=100", {"cd", "list", "--force"}, 2, "--force does not apply to cd list"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.disc + std::string(" / ") + row.message);

@@ -454,6 +454,64 @@ TEST_F(HostCli, FailuresGiveTheirExitCodes) {
     EXPECT_FALSE(fs::exists(dir_ / "y"));
 }
 
+// One reading of the command line for every command: options before or
+// after the command, "--opt=value", unique prefixes, "--" ending the
+// options; an option refused (exit 2) where it means nothing, wherever it
+// stands.
+TEST_F(HostCli, OptionsFollowGetoptConventionsEverywhere) {
+    const std::string out = (dir_ / "waves").string();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* says;  // in standard output for 0, standard error otherwise
+    } cases[] = {
+        {{"--pool", "block", "info", demo_}, 0, "3 instruments, 6 waves"},
+        {{"info", demo_, "--pool=block"}, 0, "3 instruments, 6 waves"},
+        {{"--json", "info", demo_}, 0, "\"instruments\": 3"},
+        {{"info", "--", demo_}, 0, "3 instruments"},
+        {{"info", "--", "--json"}, 3, "--json: No such file"},
+        {{"info", demo_, "--plug=" + (dir_ / "none.so").string()}, 1, "cannot load the codec plug-in"},
+        {{"extract", demo_, out, "--wave=1", "--wave", "2", "-q"}, 0, ""},
+        {{"--pool", "block", "cd", "list"}, 2, "--pool does not apply to cd list"},
+        {{"--plugin", "x.so", "stream", "http://127.0.0.1/"}, 2, "--plugin does not apply to stream"},
+        {{"stream", "http://127.0.0.1/", "--pool=hooks"}, 2, "--pool does not apply to stream"},
+        {{"--jitter-correction", "info", demo_}, 2, "--jitter-correction does not apply to info"},
+        {{"info", demo_, "--force"}, 2, "--force does not apply to info"},
+        {{"info", demo_, "--json=yes"}, 2, "--json takes no value"},
+        {{"info", demo_, "--pool"}, 2, "--pool needs a value"},
+        {{"info", demo_, "-x"}, 2, "unknown option -x"},
+        {{"info", demo_, "--pool", "deep"}, 2, "--pool is hooks or block"},
+        {{"--json"}, 2, "--json does not apply"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        Outcome r = run(c.args);
+        EXPECT_EQ(c.code, r.code) << line << "\n" << r.err;
+        EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.says), std::string::npos) << line << "\n" << r.out << r.err;
+    }
+    EXPECT_EQ(filesIn(out).size(), 2u) << "--wave=1 and --wave 2";
+
+    // Help on every command, and the version with the codec's.
+    const std::vector<std::vector<std::string>> helps = {
+        {"-h"}, {"--help"}, {"info", "-h"}, {"extract", "--help"}, {"stream", "--help"},
+        {"stream", "-h"}, {"cd", "--help"}, {"cd", "list", "-h"}, {"cd", "rip", "--help"}, {"--he"}};
+    for (const std::vector<std::string>& args : helps) {
+        Outcome r = run(args);
+        EXPECT_EQ(0, r.code) << args.back() << r.err;
+        EXPECT_EQ(r.out.rfind("usage: tavi-host", 0), 0u) << args.back() << "\n" << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+    Outcome version = run({"--version"});
+    EXPECT_EQ(0, version.code) << version.err;
+    EXPECT_EQ(version.out.rfind("tavi-host " + std::string(TAVI_VERSION) + "\n", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find("codec plug-in: TAVI DLS Codec 1.1.0 ("), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("library: libtavi_dls " + std::string(TAVI_VERSION)), std::string::npos) << version.out;
+    Outcome noPlugin = run({"--version", "--plugin", (dir_ / "none.so").string()});
+    EXPECT_EQ(1, noPlugin.code);
+    EXPECT_NE(noPlugin.out.find("codec plug-in: none loadable"), std::string::npos) << noPlugin.out;
+}
+
 TEST_F(HostCli, HostileNamesStayInsideDir) {
     std::vector<std::string> names = {"../../escaped", "/tmp/absolute", "..", ".hidden", "a/b\\c", "",
                                       "\x1b]0;title\x07", std::string(300, 'z'), "sub/../../up", "COM1:"};

@@ -118,7 +118,8 @@ TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
         {{"stream", url(peer, "/short")}, 15, "(RESULT_NET_SOCKET_ERROR)"},
         {{"stream"}, 2, "takes a URL"},
         {{"stream", url(peer, "/"), "--seconds", "-1"}, 2, "--seconds"},
-        {{"stream", url(peer, "/"), "--wave", "1"}, 2, "unknown option"},
+        {{"stream", url(peer, "/"), "--wave", "1"}, 2, "--wave does not apply to stream"},
+        {{"stream", url(peer, "/"), "--no-such-option"}, 2, "unknown option --no-such-option"},
     };
     for (const Row& row : rows) {
         Outcome r = run(row.args);

@@ -25,7 +25,8 @@ packages=(cmake ninja-build g++ g++-multilib pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           libgig-dev libsndfile1-dev clang libclang-rt-14-dev
           dpkg-dev file
-          nginx-light icecast2 tinyproxy curl openssl libssl-dev)
+          nginx-light icecast2 tinyproxy curl openssl libssl-dev
+          nlohmann-json3-dev)
 # The 32-bit tree links the i386 OpenSSL, which needs the i386 architecture.
 packages+=(libssl-dev:i386)
 if [ "$install" = 1 ]; then
