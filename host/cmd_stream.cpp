@@ -42,6 +42,7 @@ enum StreamExit {
     STREAM_BROKE = 15,         // the body ended early or the connection broke while reading
     STREAM_TLS_HANDSHAKE = 16, // https: the server does not speak TLS or the handshake failed
     STREAM_TLS_CERT = 17,      // https: the server's certificate was not accepted
+    STREAM_CHANGED = 18,       // --reconnect: the new connection brought another version of the resource
 };
 
 }  // namespace
@@ -49,7 +50,7 @@ enum StreamExit {
 const char kStreamUsage[] =
     "\nusage: tavi-host stream URL [--out FILE] [--force] [--seconds N] [--timeout MS]\n"
     "                        [--proxy [USER:PASS@]HOST[:PORT]] [--ca FILE] [--json]\n"
-    "                        [--single-buffer]\n"
+    "                        [--single-buffer] [--reconnect N]\n"
     "\n"
     "  stream    fetch an http:// or https:// address through the library\n"
     "            (redirects, basic\n"
@@ -68,6 +69,11 @@ const char kStreamUsage[] =
     "            --ca. The stream is double-buffered: a file thread of its own\n"
     "            fetches the next 4 KiB while the last are written out;\n"
     "            --single-buffer turns that off (every fetch on the main thread).\n"
+    "            --reconnect N connects again when the connection breaks, up to\n"
+    "            N failed attempts in a row: a file continues at the byte it\n"
+    "            stopped at, a live stream right after what was already\n"
+    "            received (a gap is reported when the server no longer has it);\n"
+    "            each reconnect and gap is reported.\n"
     "\n"
     "stream exit codes:\n"
     "  10 bad address (not http:// or https://, control characters, bad port;\n"
@@ -79,7 +85,9 @@ const char kStreamUsage[] =
     "  15 the stream broke or ended before its announced length\n"
     "  16 https: the server does not speak TLS, or the TLS handshake failed\n"
     "  17 https: the server's certificate was not accepted (unknown issuer,\n"
-    "     another name, expired; or the --ca file cannot be read)\n";
+    "     another name, expired; or the --ca file cannot be read)\n"
+    "  18 --reconnect: the server sent another version of the file (or cannot\n"
+    "     send the rest of it), so the stream cannot continue\n";
 
 namespace {
 
@@ -112,6 +120,7 @@ struct StreamOptions {
     std::string proxy;
     std::string caFile;
     bool singleBuffer = false;
+    int reconnect = 0;  // failed attempts in a row allowed; 0: off
     bool quiet = false;
     bool verbose = false;
 };
@@ -262,6 +271,9 @@ int run(const StreamOptions& o) {
     }
 
     TAVI::NetFile file;
+    // Back-off up to 2 s between attempts: a restarting server is back
+    // within a few, a listener is not left waiting long after that.
+    if (o.reconnect > 0) (void)file.setReconnect(o.reconnect, 2000);  // a positive count is never refused
     TAVI_RESULT r = file.open(o.url.c_str(), 0, false, nullptr);
     if (r != RESULT_OK) return openFailure(o, r, file.httpStatus);
     TAVI::Metadata* tags = nullptr;
@@ -281,6 +293,24 @@ int run(const StreamOptions& o) {
     std::vector<char> buffer(4096);
     TAVI_RESULT end = RESULT_OK;
     bool writeFailed = false;
+    unsigned int reconnects = 0, gaps = 0;
+    // The counters move on the file thread: read atomically, reported
+    // once each, with the bytes received when it was seen.
+    auto lookAtReconnects = [&]() {
+        const unsigned int nowReconnects = __atomic_load_n(&file.reconnects, __ATOMIC_ACQUIRE);
+        const unsigned int nowGaps = __atomic_load_n(&file.streamGaps, __ATOMIC_ACQUIRE);
+        if (o.json || (nowReconnects == reconnects && nowGaps == gaps)) {
+            reconnects = nowReconnects;
+            gaps = nowGaps;
+            return;
+        }
+        if (live) std::printf("\r\033[K");
+        for (; reconnects < nowReconnects; ++reconnects) {
+            std::printf("reconnect %u after %llu bytes\n", reconnects + 1, bytes);
+        }
+        for (; gaps < nowGaps; ++gaps) std::printf("gap %u: the server no longer had what came between\n", gaps + 1);
+        std::fflush(stdout);
+    };
     // The file thread's fills turn in-band titles into tags: the list is
     // read under the file's tag lock.
     auto lookAtTags = [&]() {
@@ -313,6 +343,7 @@ int run(const StreamOptions& o) {
             break;
         }
         bytes += got;
+        lookAtReconnects();
         const std::string shownBefore = shown;
         lookAtTags();
         const bool changed = shown != shownBefore;
@@ -331,6 +362,7 @@ int run(const StreamOptions& o) {
     (void)file.close();  // a network file's close always succeeds
     // The titles of the last fills (no thread runs now).
     if (!writeFailed) lookAtTags();
+    lookAtReconnects();
     if (live) std::printf("\n");
 
     int code = STREAM_OK;
@@ -340,6 +372,9 @@ int run(const StreamOptions& o) {
     } else if (end == RESULT_HTTP_TIMEOUT) {
         code = STREAM_TIMEOUT;
         why = "time-out: the server went silent";
+    } else if (end == RESULT_NET_RESOURCE_CHANGED) {
+        code = STREAM_CHANGED;
+        why = "the server sent another version of the resource (or no range of it)";
     } else if (end != RESULT_OK && end != RESULT_END_OF_FILE) {
         code = end == RESULT_OUT_OF_MEMORY ? STREAM_OTHER : STREAM_BROKE;
         why = "the stream broke or ended early";
@@ -351,7 +386,9 @@ int run(const StreamOptions& o) {
             .field("url", o.shownUrl)
             .field("status", status)
             .field("result", resultName(end == RESULT_END_OF_FILE ? RESULT_OK : end))
-            .field("bytes", bytes);
+            .field("bytes", bytes)
+            .field("reconnects", reconnects)
+            .field("gaps", gaps);
         json.key("seconds").number(elapsed, 3);
         json.key("titles").beginArray();
         for (const std::string& t : titles) json.value(t);
@@ -426,6 +463,11 @@ int runStream(const CommandLine& line) {
     if (line.has(OPT_SECONDS)) {
         if (!parseNumber(line.last(OPT_SECONDS), 1e9, &n) || n == 0) return usage("--seconds takes a positive number");
         o.seconds = n;
+    }
+    if (line.has(OPT_RECONNECT)) {
+        if (!parseNumber(line.last(OPT_RECONNECT), 1000.0, &n) || n != static_cast<int>(n))
+            return usage("--reconnect takes a whole number of attempts, 0 to 1000");
+        o.reconnect = static_cast<int>(n);
     }
     if (line.has(OPT_TIMEOUT)) {
         if (!parseNumber(line.last(OPT_TIMEOUT), 2147483647.0, &n) || n != static_cast<long>(n))

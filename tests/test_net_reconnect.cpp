@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -22,6 +23,9 @@
 #include "net/net_servers.h"
 #include "net/relay.h"
 #include "tavi.h"
+#ifdef TAVI_HOST_PROGRAM
+#include "host_run.h"
+#endif
 
 namespace {
 
@@ -404,6 +408,51 @@ TEST_F(ReconnectTest, OnlyRangedResourcesBecomeSeekable) {
         EXPECT_EQ(file.close(), RESULT_OK);
     }
 }
+
+// ---------------------------------------------------------------------------
+// tavi-host stream --reconnect.
+
+#ifdef TAVI_HOST_PROGRAM
+TEST_F(ReconnectTest, HostStreamReconnectsAndReportsIt) {
+    const std::filesystem::path scratch = std::filesystem::path(servers.get("NET_DIR")) / "host-reconnect";
+    std::filesystem::create_directories(scratch);
+    const std::string target = (scratch / "huge.bin").string();
+    const size_t size = std::stoul(servers.get("HUGE_SIZE"));
+    {
+        CuttingRelay relay(servers, servers.port("NGINX_PORT"), "20000000,20000000");
+        ASSERT_TRUE(relay.ok());
+        const hostrun::Outcome run = hostrun::run(
+            scratch, {"stream", relay.url(servers.get("HUGE_PATH")), "--reconnect", "3", "--out", target, "--force"});
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.out.find("reconnect 1 after "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("reconnect 2 after "), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("reconnect 3"), std::string::npos) << run.out;
+        const std::string body = hostrun::slurp(target);
+        ASSERT_EQ(body.size(), size);
+        EXPECT_EQ(patternRun(body, 0, 0), size);
+    }
+    {
+        // Without it, the same drop ends the stream, as before.
+        CuttingRelay relay(servers, servers.port("NGINX_PORT"), "20000000");
+        ASSERT_TRUE(relay.ok());
+        const hostrun::Outcome run = hostrun::run(scratch, {"stream", relay.url(servers.get("HUGE_PATH"))});
+        EXPECT_EQ(run.code, 15) << run.err;
+        EXPECT_EQ(run.out.find("reconnect"), std::string::npos) << run.out;
+    }
+    {
+        CuttingRelay relay(servers, servers.port("NGINX_PORT"), "1000000");
+        ASSERT_TRUE(relay.ok());
+        const hostrun::Outcome run =
+            hostrun::run(scratch, {"stream", relay.url(servers.get("NORANGES_PATH")), "--reconnect", "3", "--json"});
+        EXPECT_EQ(run.code, 18) << run.err;
+        EXPECT_NE(run.out.find("\"reconnects\": 0"), std::string::npos) << "the new connection did not continue it: " << run.out;
+        EXPECT_NE(run.err.find("RESULT_NET_RESOURCE_CHANGED"), std::string::npos) << run.err;
+    }
+    const hostrun::Outcome bad = hostrun::run(scratch, {"stream", "http://127.0.0.1:1/", "--reconnect", "x"});
+    EXPECT_EQ(bad.code, 2) << bad.err;
+    std::filesystem::remove_all(scratch);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // IPv6.
