@@ -7,9 +7,15 @@
 //      one block can hide is the work) and one faster (1 ms, 2 ms of work).
 //   2. The hand-off's cost on a fast source: sequential reading of a file
 //      in the page cache through the host's disk file, 64 KiB blocks,
-//      4 KiB and 64 KiB requests.
-// After the runs the stall ratios (double / single) and throughput ratios
-// (double / single) are printed.
+//      4 KiB and 64 KiB requests, and 256 KiB and 1 MiB blocks.
+//   3. The two ways a waiting thread can sleep until another wakes it: a
+//      wait word (futex) and a semaphore, as a ping-pong between two
+//      threads: time and CPU per hand-over.
+// After the runs the stall ratios (double / single, and against the
+// physical floor: with one block read ahead only the reader's work can be
+// hidden), the throughput and CPU ratios (double / single) and the
+// wake-up costs are printed, with the load average and the processors the
+// process may run on (run it under taskset -c A,B to pick a pair).
 //
 //   cmake -S . -B build-bench -G Ninja -DTAVI_BUILD_BENCH=ON
 //   cmake --build build-bench --target bench_double_buffer && build-bench/bench/bench_double_buffer
@@ -18,15 +24,22 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_disk_file.h"
@@ -45,6 +58,14 @@ double now() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// CPU seconds of the whole process (every thread: the reader and the file
+// threads).
+double cpuSelf() {
+    struct rusage r;
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_utime.tv_sec + r.ru_utime.tv_usec * 1e-6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec * 1e-6;
 }
 
 // Spends `seconds` on the processor (the reader's work, the source's time):
@@ -128,12 +149,22 @@ void slowSource(benchmark::State& state) {
     state.counters["stall_ms"] = perPass * 1000.0;
 }
 
+// Process CPU seconds per pass, by case name.
+std::map<std::string, double> gCpu;
+std::string sizeText(unsigned int bytes) {
+    return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + "MiB" : std::to_string(bytes >> 10) + "KiB";
+}
+std::string cacheKey(bool doubled, unsigned int request, unsigned int block) {
+    return "cache/" + sizeText(request) + "_requests/" + sizeText(block) + "_blocks/" + (doubled ? "double" : "single");
+}
+
 // args: double-buffered (0/1), request bytes, block bytes.
 void pageCache(benchmark::State& state) {
     const bool doubled = state.range(0) != 0;
     const unsigned int request = static_cast<unsigned int>(state.range(1));
     const unsigned int block = static_cast<unsigned int>(state.range(2));
     std::vector<unsigned char> out(request);
+    const double cpu0 = cpuSelf();
     for (auto _ : state) {
         TAVIHost::DiskFile f;
         if (f.init(0, static_cast<int>(block)) != RESULT_OK || f.open(gPath.c_str(), 0, false, nullptr) != RESULT_OK ||
@@ -154,8 +185,69 @@ void pageCache(benchmark::State& state) {
             return;
         }
     }
+    const double cpu = (cpuSelf() - cpu0) / static_cast<double>(state.iterations());
     (void)TAVI::File::shutDown();
+    gCpu[cacheKey(doubled, request, block)] = cpu;
+    state.counters["cpu_ms"] = cpu * 1000.0;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileBytes);
+}
+
+// A ping-pong between two threads, each sleeping until the other hands the
+// turn over: through a futex word or a pair of semaphores. arg: 0 futex, 1
+// semaphore. Reports time and process CPU per hand-over.
+std::map<std::string, double> gWakeUs, gWakeCpuUs;
+void wakeup(benchmark::State& state) {
+    const bool semaphore = state.range(0) != 0;
+    const int kRounds = 20000;
+    double wall = 0, cpu = 0;
+    for (auto _ : state) {
+        alignas(64) std::atomic<int> turn{0};
+        sem_t toPartner, toMain;
+        sem_init(&toPartner, 0, 0);
+        sem_init(&toMain, 0, 0);
+        auto futexWait = [&](int expected) {
+            while (turn.load() == expected)
+                syscall(SYS_futex, reinterpret_cast<int*>(&turn), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+        };
+        auto futexWake = [&](int value) {
+            turn.store(value);
+            syscall(SYS_futex, reinterpret_cast<int*>(&turn), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        };
+        const double t0 = now(), c0 = cpuSelf();
+        std::thread partner([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (semaphore) {
+                    while (sem_wait(&toPartner) != 0) {
+                    }
+                    sem_post(&toMain);
+                } else {
+                    futexWait(2 * i);
+                    futexWake(2 * i + 2);
+                }
+            }
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            if (semaphore) {
+                sem_post(&toPartner);
+                while (sem_wait(&toMain) != 0) {
+                }
+            } else {
+                futexWake(2 * i + 1);
+                futexWait(2 * i + 1);
+            }
+        }
+        partner.join();
+        wall += now() - t0;
+        cpu += cpuSelf() - c0;
+        sem_destroy(&toPartner);
+        sem_destroy(&toMain);
+    }
+    const double handovers = 2.0 * kRounds * static_cast<double>(state.iterations());
+    const std::string key = semaphore ? "wakeup/semaphore" : "wakeup/futex";
+    gWakeUs[key] = 1e6 * wall / handovers;
+    gWakeCpuUs[key] = 1e6 * cpu / handovers;
+    state.counters["us_per_wakeup"] = gWakeUs[key];
+    state.counters["cpu_us_per_wakeup"] = gWakeCpuUs[key];
 }
 
 BENCHMARK(slowSource)->Name("slow/source2ms_work1ms/single")->Args({0, 2, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -170,6 +262,10 @@ BENCHMARK(pageCache)->Name("cache/64KiB_requests/256KiB_blocks/single")->Args({0
 BENCHMARK(pageCache)->Name("cache/64KiB_requests/256KiB_blocks/double")->Args({1, 65536, 262144})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(pageCache)->Name("cache/64KiB_requests/1MiB_blocks/single")->Args({0, 65536, 1 << 20})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(pageCache)->Name("cache/64KiB_requests/1MiB_blocks/double")->Args({1, 65536, 1 << 20})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(pageCache)->Name("cache/4KiB_requests/1MiB_blocks/single")->Args({0, 4096, 1 << 20})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(pageCache)->Name("cache/4KiB_requests/1MiB_blocks/double")->Args({1, 4096, 1 << 20})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(wakeup)->Name("wakeup/futex")->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(wakeup)->Name("wakeup/semaphore")->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool prepareFile() {
     const char* env = getenv("TAVI_BENCH_FILE");
@@ -226,22 +322,53 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\nReader stall per pass of 48 blocks of 64 KiB (double / single):\n");
+    {
+        double load[3] = {0, 0, 0};
+        if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+        cpu_set_t set;
+        std::string cpus;
+        if (sched_getaffinity(0, sizeof(set), &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set)) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
+        printf("\nLoad average %.2f %.2f %.2f; processors allowed: %s\n", load[0], load[1], load[2], cpus.c_str());
+    }
+    printf("\nReader stall per pass of 48 blocks of 64 KiB (double / single), and against the floor:\n");
     for (const char* c : {"slow/source2ms_work1ms", "slow/source1ms_work2ms"}) {
         const double single = RatioReporter::find(gStall, std::string(c) + "/single");
         const double doubled = RatioReporter::find(gStall, std::string(c) + "/double");
         if (single <= 0 || doubled <= 0) continue;
-        printf("  %-24s single %7.1f ms, double %7.1f ms: %5.1f%%  (aim <= 10%%)\n", c, single * 1e3, doubled * 1e3,
+        // One block ahead hides at most the work done meanwhile: a reader
+        // stalls at least (source - work) per block after the first.
+        const bool slowSource = std::string(c) == "slow/source2ms_work1ms";
+        const double floor = slowSource ? single * 0.5 : 0;
+        printf("  %-24s single %7.1f ms, double %7.1f ms: %5.1f%% of single", c, single * 1e3, doubled * 1e3,
                100.0 * doubled / single);
+        if (slowSource)
+            printf(", %5.3fx the floor of %.1f ms  (aim <= 1.05x)\n", doubled / floor, floor * 1e3);
+        else
+            printf("  (aim <= 5%%)\n");
     }
-    printf("\nThroughput, %u MiB in the page cache (double / single):\n", kFileBytes >> 20);
+    printf("\nPage cache, %u MiB (double / single): throughput, CPU:\n", kFileBytes >> 20);
     for (const char* c : {"cache/4KiB_requests/64KiB_blocks", "cache/64KiB_requests/64KiB_blocks",
-                          "cache/64KiB_requests/256KiB_blocks", "cache/64KiB_requests/1MiB_blocks"}) {
+                          "cache/64KiB_requests/256KiB_blocks", "cache/64KiB_requests/1MiB_blocks",
+                          "cache/4KiB_requests/1MiB_blocks"}) {
         const double single = RatioReporter::find(reporter.seconds, std::string(c) + "/single");
         const double doubled = RatioReporter::find(reporter.seconds, std::string(c) + "/double");
+        const double singleCpu = RatioReporter::find(gCpu, std::string(c) + "/single");
+        const double doubledCpu = RatioReporter::find(gCpu, std::string(c) + "/double");
         if (single <= 0 || doubled <= 0) continue;
-        printf("  %-36s %5.2fx  (aim >= 0.9)\n", c, single / doubled);
+        printf("  %-36s throughput %5.2fx (aim >= 0.95)", c, single / doubled);
+        if (singleCpu > 0) printf(", CPU %5.2fx (aim <= 1.1)", doubledCpu / singleCpu);
+        printf("\n");
     }
+    const double futexUs = RatioReporter::find(gWakeUs, "wakeup/futex");
+    const double semUs = RatioReporter::find(gWakeUs, "wakeup/semaphore");
+    if (futexUs > 0 && semUs > 0)
+        printf("\nA wake-up handed between two threads: futex %.1f us (CPU %.1f us), semaphore %.1f us (CPU %.1f us):"
+               " semaphore / futex %.2fx time, %.2fx CPU\n",
+               futexUs, RatioReporter::find(gWakeCpuUs, "wakeup/futex"), semUs,
+               RatioReporter::find(gWakeCpuUs, "wakeup/semaphore"), semUs / futexUs,
+               RatioReporter::find(gWakeCpuUs, "wakeup/semaphore") / RatioReporter::find(gWakeCpuUs, "wakeup/futex"));
     benchmark::Shutdown();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "host_engine.h"
+#include "host_json.h"
 #include "host_options.h"
 #include "host_safe_output.h"
 #include "tavi.h"
@@ -40,9 +42,9 @@ enum CdExit {
 };
 
 const char kCdUsage[] =
-    "usage: tavi-host cd list\n"
-    "       tavi-host cd rip DEVICE TRACK OUT.wav [--jitter-correction] [--force]\n"
-    "                                        [--single-buffer]\n"
+    "usage: tavi-host cd list [--json]\n"
+    "       tavi-host cd rip DEVICE TRACK OUT.wav|- [--jitter-correction] [--force]\n"
+    "                                        [--single-buffer] [--json] [-q]\n"
     "\n"
     "  list   every CD drive under /dev (cdrom, cdrom0, ...), its disc's status\n"
     "         and, for a disc that is ready, each track: number, start and\n"
@@ -57,7 +59,13 @@ const char kCdUsage[] =
     "         failed rip leaves an earlier file as it was. The track is read\n"
     "         double-buffered: a file thread of the drive's own reads the next\n"
     "         64 KiB while the last are written; --single-buffer turns that off\n"
-    "         (every read of the drive on the main thread).\n"
+    "         (every read of the drive on the main thread). OUT \"-\" writes the\n"
+    "         WAV file to standard output (its length in the header, as the\n"
+    "         table of contents gives it). An interrupted rip (Ctrl-C, SIGTERM)\n"
+    "         removes what it wrote and leaves an earlier OUT as it was.\n"
+    "  --json  list: the drives and tracks as a JSON document; rip: a JSON\n"
+    "         report of the ripped track instead of the closing line\n"
+    "  -q     rip: no progress line\n"
     "\n"
     "exit codes:\n"
     "  0   success\n"
@@ -82,6 +90,39 @@ std::string msf(long sectors) {
     char text[32];
     std::snprintf(text, sizeof text, "%02ld:%02ld.%02ld", sectors / 4500, sectors / 75 % 60, sectors % 75);
     return text;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The 44-byte header of a 44.1 kHz 16-bit stereo WAV file of `bytes` bytes
+// of samples: what libsndfile writes for the same file.
+std::string wavHeader(unsigned int bytes) {
+    std::string h;
+    auto le = [&h](unsigned long v, int n) {
+        for (int i = 0; i < n; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    h += "RIFF";
+    le(36ul + bytes, 4);
+    h += "WAVEfmt ";
+    le(16, 4);
+    le(1, 2);           // PCM
+    le(2, 2);           // channels
+    le(44100, 4);
+    le(44100 * 4, 4);   // bytes a second
+    le(4, 2);           // bytes a frame
+    le(16, 2);          // bits a sample
+    h += "data";
+    le(bytes, 4);
+    return h;
 }
 
 // --- The pool and the drive scan.
@@ -175,8 +216,10 @@ int openDrive(TAVI::CddaFile& file, const std::string& path, bool jitter, const 
 
 // --- list.
 
-int runList(const std::vector<std::string>& args) {
+int runList(const std::vector<std::string>& args, bool json) {
     if (!args.empty()) return cdUsage("list takes no operands");
+    TAVIHost::JsonWriter doc;
+    doc.beginObject().key("drives").beginArray();
     Session session;
     std::vector<std::string> paths;
     int code = scan(&paths);
@@ -196,7 +239,10 @@ int runList(const std::vector<std::string>& args) {
                               : r == RESULT_CD_READ_FAILED           ? "cannot read the disc's table of contents"
                               : r == RESULT_CD_NO_TRACKS             ? "disc without tracks"
                                                                      : TAVIHost::resultName(r);
-            std::printf("%s: %s\n", path.c_str(), why);
+            if (json)
+                doc.beginObject().field("device", path).field("status", why).key("tracks").beginArray().endArray().endObject();
+            else
+                std::printf("%s: %s\n", path.c_str(), why);
             continue;
         }
         int tracks = 0;
@@ -209,17 +255,35 @@ int runList(const std::vector<std::string>& args) {
             ++present;
             if (!(file.device->trackControl[i] & TAVI::TAVI_CDDA_CONTROL_DATA)) audio += toc.lengthSectors[i];
         }
-        std::printf("%s: disc ready, %d track%s, %s of audio\n", path.c_str(), present, present == 1 ? "" : "s",
-                    msf(audio).c_str());
-        std::printf("  %5s  %-11s  %-11s  %s\n", "track", "start", "length", "kind");
+        if (json) {
+            doc.beginObject().field("device", path).field("status", "disc ready").field("audio_sectors", audio);
+            doc.key("tracks").beginArray();
+        } else {
+            std::printf("%s: disc ready, %d track%s, %s of audio\n", path.c_str(), present, present == 1 ? "" : "s",
+                        msf(audio).c_str());
+            std::printf("  %5s  %-11s  %-11s  %s\n", "track", "start", "length", "kind");
+        }
         for (int i = 0; i < tracks; ++i) {
             if (!toc.trackNumbers[i]) continue;
             const bool data = file.device->trackControl[i] & TAVI::TAVI_CDDA_CONTROL_DATA;
-            std::printf("  %5d  %-11s  %-11s  %s\n", i + 1, msf(toc.startSectors[i]).c_str(),
-                        msf(toc.lengthSectors[i]).c_str(), data ? "data" : "audio");
+            if (json) {
+                doc.beginObject()
+                    .field("number", i + 1)
+                    .field("start_sector", toc.startSectors[i])
+                    .field("length_sectors", toc.lengthSectors[i])
+                    .field("start", msf(toc.startSectors[i]))
+                    .field("length", msf(toc.lengthSectors[i]))
+                    .field("kind", data ? "data" : "audio")
+                    .endObject();
+            } else {
+                std::printf("  %5d  %-11s  %-11s  %s\n", i + 1, msf(toc.startSectors[i]).c_str(),
+                            msf(toc.lengthSectors[i]).c_str(), data ? "data" : "audio");
+            }
         }
+        if (json) doc.endArray().endObject();
         (void)file.close();
     }
+    if (json) std::fputs(doc.endArray().endObject().text().c_str(), stdout);
     return CD_EXIT_OK;
 }
 
@@ -232,6 +296,8 @@ struct RipOptions {
     bool jitter = false;
     bool force = false;
     bool singleBuffer = false;
+    bool json = false;
+    bool quiet = false;
 };
 
 int runRip(const RipOptions& o) {
@@ -272,40 +338,71 @@ int runRip(const RipOptions& o) {
         return CD_EXIT_OTHER;
     }
 
-    TAVIHost::OutputFile output;
-    switch (output.begin(o.out, o.force)) {
-    case TAVIHost::OutputFile::Ok: break;
-    case TAVIHost::OutputFile::Exists:
-        std::fprintf(stderr, "tavi-host cd: %s exists; not replaced (use --force)\n", o.out.c_str());
-        (void)file.close();
-        return CD_EXIT_OUTPUT;
-    case TAVIHost::OutputFile::NotRegular:
-        std::fprintf(stderr, "tavi-host cd: %s is not a regular file; not replaced\n", o.out.c_str());
-        (void)file.close();
-        return CD_EXIT_OUTPUT;
-    case TAVIHost::OutputFile::Failed:
-        std::fprintf(stderr, "tavi-host cd: %s\n", output.error().c_str());
-        (void)file.close();
-        return CD_EXIT_OUTPUT;
-    }
-    SF_INFO info;
-    std::memset(&info, 0, sizeof info);
-    info.samplerate = 44100;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* sf = sf_open_fd(output.descriptor(), SFM_WRITE, &info, SF_FALSE);
-    if (!sf) {
-        std::fprintf(stderr, "tavi-host cd: %s: %s\n", o.out.c_str(), sf_strerror(nullptr));
-        (void)file.close();
-        return CD_EXIT_OUTPUT;
-    }
-    // The drive's bytes are little-endian 16-bit stereo, which is what WAV
-    // holds: they are written raw, and a peak chunk would describe nothing.
-    sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-
     unsigned int total = 0;
     (void)file.getSize(&total);
-    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    const bool toStdout = o.out == "-";
+    TAVIHost::OutputFile output;
+    SNDFILE* sf = nullptr;
+    if (toStdout) {
+        // A pipe cannot be sought back to for the sizes, so the header is
+        // written first with the length the table of contents gives, and
+        // the data is made to fit it (see below).
+        if (isatty(STDOUT_FILENO) == 1) {
+            std::fprintf(stderr, "tavi-host cd: standard output is a terminal; not writing audio to it\n");
+            (void)file.close();
+            return CD_EXIT_OUTPUT;
+        }
+        const std::string header = wavHeader(total);
+        if (!writeAll(STDOUT_FILENO, header.data(), header.size())) {
+            std::fprintf(stderr, "tavi-host cd: standard output: %s\n", std::strerror(errno));
+            (void)file.close();
+            return CD_EXIT_OUTPUT;
+        }
+    } else {
+        switch (output.begin(o.out, o.force)) {
+        case TAVIHost::OutputFile::Ok: break;
+        case TAVIHost::OutputFile::Exists:
+            std::fprintf(stderr, "tavi-host cd: %s exists; not replaced (use --force)\n", o.out.c_str());
+            (void)file.close();
+            return CD_EXIT_OUTPUT;
+        case TAVIHost::OutputFile::NotRegular:
+            std::fprintf(stderr, "tavi-host cd: %s is not a regular file; not replaced\n", o.out.c_str());
+            (void)file.close();
+            return CD_EXIT_OUTPUT;
+        case TAVIHost::OutputFile::Failed:
+            std::fprintf(stderr, "tavi-host cd: %s\n", output.error().c_str());
+            (void)file.close();
+            return CD_EXIT_OUTPUT;
+        }
+        SF_INFO info;
+        std::memset(&info, 0, sizeof info);
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        sf = sf_open_fd(output.descriptor(), SFM_WRITE, &info, SF_FALSE);
+        if (!sf) {
+            std::fprintf(stderr, "tavi-host cd: %s: %s\n", o.out.c_str(), sf_strerror(nullptr));
+            (void)file.close();
+            return CD_EXIT_OUTPUT;
+        }
+        // The drive's bytes are little-endian 16-bit stereo, which is what WAV
+        // holds: they are written raw, and a peak chunk would describe nothing.
+        sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    }
+    const std::string outName = toStdout ? std::string("standard output") : o.out;
+    // Writes to the file or, for "-", to standard output within the
+    // announced length.
+    unsigned long long written = 0;
+    auto put = [&](const unsigned char* data, unsigned int size) -> bool {
+        if (!toStdout) return sf_write_raw(sf, data, size) == static_cast<sf_count_t>(size);
+        const unsigned long long room = total - written;
+        const unsigned int n = size < room ? size : static_cast<unsigned int>(room);
+        if (n && !writeAll(STDOUT_FILENO, reinterpret_cast<const char*>(data), n)) return false;
+        written += n;
+        return true;
+    };
+
+    const bool terminal = !o.quiet && !o.json && !toStdout && isatty(STDOUT_FILENO) == 1;
     std::vector<unsigned char> buffer(64 << 10);
     unsigned long long done = 0;
     int percentShown = -1;
@@ -317,8 +414,9 @@ int runRip(const RipOptions& o) {
     for (;;) {
         unsigned int got = 0;
         r = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
-        if (got > 0 && sf_write_raw(sf, buffer.data(), got) != static_cast<sf_count_t>(got)) {
-            std::fprintf(stderr, "%stavi-host cd: %s: %s\n", terminal ? "\n" : "", o.out.c_str(), sf_strerror(sf));
+        if (got > 0 && !put(buffer.data(), got)) {
+            std::fprintf(stderr, "%stavi-host cd: %s: %s\n", terminal ? "\n" : "", outName.c_str(),
+                         toStdout ? std::strerror(errno) : sf_strerror(sf));
             code = CD_EXIT_OUTPUT;
             break;
         }
@@ -340,7 +438,18 @@ int runRip(const RipOptions& o) {
             break;
         }
     }
-    if (sf_close(sf) != 0 && code == CD_EXIT_OK) {
+    // Standard output holds what its header announced: a track that came
+    // short is padded with silence.
+    if (toStdout && code == CD_EXIT_OK) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        while (written < total && code == CD_EXIT_OK) {
+            const unsigned long long left = total - written;
+            if (!put(buffer.data(), left < buffer.size() ? static_cast<unsigned int>(left)
+                                                         : static_cast<unsigned int>(buffer.size())))
+                code = CD_EXIT_OUTPUT;
+        }
+    }
+    if (sf && sf_close(sf) != 0 && code == CD_EXIT_OK) {
         std::fprintf(stderr, "tavi-host cd: %s: cannot finish the file\n", o.out.c_str());
         code = CD_EXIT_OUTPUT;
     }
@@ -349,19 +458,38 @@ int runRip(const RipOptions& o) {
         output.abandon();
         return code;
     }
-    switch (output.commit()) {
-    case TAVIHost::OutputFile::Ok: break;
-    case TAVIHost::OutputFile::Exists:
-        std::fprintf(stderr, "%stavi-host cd: %s appeared meanwhile; not replaced (use --force)\n",
-                     terminal ? "\n" : "", o.out.c_str());
-        return CD_EXIT_OUTPUT;
-    default:
-        std::fprintf(stderr, "%stavi-host cd: %s\n", terminal ? "\n" : "", output.error().c_str());
-        return CD_EXIT_OUTPUT;
+    if (!toStdout) {
+        switch (output.commit()) {
+        case TAVIHost::OutputFile::Ok: break;
+        case TAVIHost::OutputFile::Exists:
+            std::fprintf(stderr, "%stavi-host cd: %s appeared meanwhile; not replaced (use --force)\n",
+                         terminal ? "\n" : "", o.out.c_str());
+            return CD_EXIT_OUTPUT;
+        default:
+            std::fprintf(stderr, "%stavi-host cd: %s\n", terminal ? "\n" : "", output.error().c_str());
+            return CD_EXIT_OUTPUT;
+        }
     }
     if (terminal) std::printf("\r\033[K");
-    std::printf("ripped track %ld (%s, %llu bytes) to %s\n", number, msf(static_cast<long>(done / kSector)).c_str(),
-                done, o.out.c_str());
+    if (o.json) {
+        TAVIHost::JsonWriter doc;
+        doc.beginObject()
+            .field("device", path)
+            .field("track", number)
+            .field("out", toStdout ? "-" : o.out)
+            .field("bytes", done)
+            .field("sectors", done / kSector)
+            .field("length", msf(static_cast<long>(done / kSector)))
+            .field("jitter_correction", o.jitter)
+            .endObject();
+        std::fputs(doc.text().c_str(), stdout);
+    } else if (!toStdout) {
+        std::printf("ripped track %ld (%s, %llu bytes) to %s\n", number, msf(static_cast<long>(done / kSector)).c_str(),
+                    done, o.out.c_str());
+    } else {
+        std::fprintf(stderr, "ripped track %ld (%s, %llu bytes) to standard output\n", number,
+                     msf(static_cast<long>(done / kSector)).c_str(), done);
+    }
     return CD_EXIT_OK;
 }
 
@@ -377,16 +505,19 @@ int runCdCommand(const TAVIHost::CommandLine& line) {
     if (operands.empty()) return cdUsage("list or rip?");
     const std::string sub = operands[0];
     operands.erase(operands.begin());
-    if (sub == "list") return runList(operands);
+    if (sub == "list") return runList(operands, line.has(TAVIHost::OPT_JSON));
     if (sub == "rip") {
         if (operands.size() != 3) return cdUsage("rip takes DEVICE, TRACK and OUT.wav");
         RipOptions rip;
         rip.jitter = line.has(TAVIHost::OPT_JITTER_CORRECTION);
         rip.force = line.has(TAVIHost::OPT_FORCE);
         rip.singleBuffer = line.has(TAVIHost::OPT_SINGLE_BUFFER);
+        rip.json = line.has(TAVIHost::OPT_JSON);
+        rip.quiet = line.has(TAVIHost::OPT_QUIET);
         rip.device = operands[0];
         rip.track = operands[1];
         rip.out = operands[2];
+        if (rip.json && rip.out == "-") return cdUsage("--json and OUT \"-\" would both take standard output");
         return runRip(rip);
     }
     return cdUsage(("unknown cd command " + sub).c_str());

@@ -278,11 +278,12 @@ int run(const StreamOptions& o) {
     if (r != RESULT_OK) return openFailure(o, r, file.httpStatus);
     TAVI::Metadata* tags = nullptr;
     (void)file.getMetadata(&tags);  // cannot fail with a pointer
-    // Blocks of 4 KiB: titles arrive with the fills, so a small block keeps
-    // them close to where they stand in the stream. A failed first fill
+    // Blocks of 64 KiB: a title keeps its place in the stream and becomes a
+    // tag when the reads reach it, so the block size costs no accuracy, and
+    // each hand-over to the file thread carries 64 KiB. A failed first fill
     // stays reported by every read; a switch without memory leaves the
     // stream reading single-buffered.
-    if (!o.singleBuffer) (void)file.enableDoubleBuffer(4096);
+    if (!o.singleBuffer) (void)file.enableDoubleBuffer(65536);
 
     const bool live = !o.json && isatty(STDOUT_FILENO);
     const double start = now();

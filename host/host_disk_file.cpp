@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace TAVIHost {
@@ -24,7 +25,7 @@ TAVI_RESULT openFailure(int error) {
 
 }  // namespace
 
-DiskFile::DiskFile() : fd_(-1), position_(0) {}
+DiskFile::DiskFile() : fd_(-1), position_(0), nowaitRefused_(false) {}
 
 DiskFile::~DiskFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -52,6 +53,7 @@ TAVI_RESULT DiskFile::reallyOpen(const char* name, unsigned int* size) {
     }
     fd_ = fd;
     position_ = 0;
+    nowaitRefused_ = false;
     *size = static_cast<unsigned int>(st.st_size);
     return RESULT_OK;
 }
@@ -87,6 +89,36 @@ TAVI_RESULT DiskFile::reallyRead(void* buffer, unsigned int size, unsigned int* 
         }
         position_ += got;
     }
+    if (read) *read = got;
+    return result;
+}
+
+TAVI_RESULT DiskFile::reallyReadNow(void* buffer, unsigned int size, unsigned int* read) {
+    if (read) *read = 0;
+    if (fd_ < 0) return RESULT_FILE_BAD;
+    if (!buffer && size != 0) return RESULT_INVALID_PARAM;
+    if (nowaitRefused_ || size == 0) return RESULT_OK;
+    unsigned int got = 0;
+    TAVI_RESULT result = RESULT_OK;
+    while (got < size) {
+        struct iovec part = {static_cast<unsigned char*>(buffer) + got, size - got};
+        ssize_t n = ::preadv2(fd_, &part, 1, static_cast<off_t>(position_) + got, RWF_NOWAIT);
+        if (n > 0) {
+            got += static_cast<unsigned int>(n);
+        } else if (n == 0) {
+            result = RESULT_END_OF_FILE;
+            break;
+        } else if (errno == EAGAIN) {
+            break;  // the rest is not cached: the file thread reads it
+        } else if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+            nowaitRefused_ = true;  // the kernel or file system cannot tell
+            break;
+        } else if (errno != EINTR) {
+            result = RESULT_FILE_BAD;
+            break;
+        }
+    }
+    position_ += got;
     if (read) *read = got;
     return result;
 }

@@ -4,7 +4,9 @@
 // and stands at byte 0; reallyRead gives RESULT_END_OF_FILE (with whatever
 // bytes remained) when a read meets the end; seeks beyond the end succeed
 // and the next read gives RESULT_END_OF_FILE with 0 bytes. Reads are
-// positioned (pread), so a seek costs no system call.
+// positioned (pread), so a seek costs no system call; reallyReadNow takes
+// only what the page cache holds, so a double-buffered reader of a cached
+// file fills its next block itself instead of handing it over.
 //
 // Threads: like any TAVI::File, driven by one thread at a time.
 // Results: RESULT_FILE_NOT_FOUND (cannot be opened, or not a regular file);
@@ -28,6 +30,10 @@ public:
     TAVI_NODISCARD TAVI_RESULT reallyClose() override;
     TAVI_NODISCARD TAVI_RESULT reallyRead(void* buffer, unsigned int size, unsigned int* read) override;
     TAVI_NODISCARD TAVI_RESULT reallySeek(unsigned int position) override;
+    // What the page cache holds at the position, without waiting for the
+    // disk (RWF_NOWAIT); 0 bytes and RESULT_OK when the next byte is not
+    // cached. A kernel without RWF_NOWAIT makes it give 0 bytes for good.
+    TAVI_NODISCARD TAVI_RESULT reallyReadNow(void* buffer, unsigned int size, unsigned int* read) override;
 
     // The descriptor, or -1 while closed.
     int descriptor() const { return fd_; }
@@ -35,6 +41,7 @@ public:
 private:
     int fd_;
     unsigned int position_;
+    bool nowaitRefused_;
 };
 
 }  // namespace TAVIHost

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +23,38 @@ const int kNameAttempts = 100;
 // and suffix still fit in a directory entry (NAME_MAX is 255).
 const size_t kBaseInTemporary = 200;
 
+// The temporary file a signal handler removes: the one of the OutputFile
+// begun last (the program writes one file at a time). Written only while
+// gTemporarySet is 0, so the handler never reads a half-copied name.
+char gTemporary[PATH_MAX];
+volatile sig_atomic_t gTemporarySet = 0;
+
+void setSignalTemporary(const std::string& name) {
+    gTemporarySet = 0;
+    if (name.size() >= sizeof gTemporary) return;  // cannot happen: open took it
+    std::memcpy(gTemporary, name.c_str(), name.size() + 1);
+    gTemporarySet = 1;
+}
+
+void clearSignalTemporary() { gTemporarySet = 0; }
+
+extern "C" void removeTemporaryAndDie(int signo) {
+    // unlink, signal and raise are async-signal-safe.
+    if (gTemporarySet) ::unlink(gTemporary);
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
 }  // namespace
+
+void removeOutputOnSignals() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = removeTemporaryAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, signo);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signo, &action, nullptr);
+}
 
 OutputFile::OutputFile() : fd_(-1), replace_(false), replacing_(false) {}
 
@@ -76,6 +109,7 @@ OutputFile::Status OutputFile::begin(const std::string& target, bool replace) {
         if (fd >= 0) {
             fd_ = fd;
             temporary_ = name;
+            setSignalTemporary(name);
             return Ok;
         }
         // Messages name the target, the name the user knows.
@@ -115,11 +149,13 @@ OutputFile::Status OutputFile::commit() {
             return s;
         }
         temporary_.clear();
+        clearSignalTemporary();
         return Ok;
     }
     // Without replace the move must not take a name that appeared meanwhile.
     if (renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
         temporary_.clear();
+        clearSignalTemporary();
         return Ok;
     }
     int error = errno;
@@ -143,6 +179,7 @@ void OutputFile::abandon() {
         fd_ = -1;
     }
     if (!temporary_.empty()) {
+        clearSignalTemporary();
         ::unlink(temporary_.c_str());
         temporary_.clear();
     }

@@ -18,6 +18,13 @@
 
 namespace TAVIHost {
 
+// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporary file of
+// the OutputFile begun last (if one is being written), then end the program
+// by that signal as it would have ended: so an interrupted run leaves no
+// hidden file behind and every earlier target as it was. Main thread,
+// before the signals matter.
+void removeOutputOnSignals();
+
 class OutputFile {
 public:
     enum Status {

@@ -487,6 +487,9 @@ int runCommand(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     TAVIHost::setOutputEncodingFromLocale();
+    // An interrupted extract or rip leaves no hidden file (stream finishes
+    // its recording instead and handles the signals itself).
+    TAVIHost::removeOutputOnSignals();
     int code = runCommand(argc, argv);
     // Output lost to a full disk or a closed pipe is a failure, and said so
     // while standard error may still reach someone.

@@ -4,8 +4,9 @@
 //
 // Life cycle: construct -> [init] -> open -> read/seek/tell ... -> close ->
 // (open again | destroy). close always runs its steps, also after a failed
-// read, and returns reallyClose's result; after an open that failed there is
-// nothing to close (open has already released what it took). A file is
+// read; after an open that failed there is nothing to close (open has
+// already released what it took). Destroying an open file closes it the
+// same way (see ~File for what a subclass must do). A file is
 // driven by one host thread at a time; only its file thread touches it
 // besides, through the fill flags (written with release, read with acquire).
 //
@@ -13,8 +14,8 @@
 // right after it), enableDoubleBuffer doubles the buffer and hands the fill
 // of the next block to a file thread: one shared thread for ordinary files,
 // one of its own for each network stream and CD device, ended by close.
-// After every file is closed, File::shutDown ends the file threads and the
-// network and CD layers.
+// File::shutDown ends the file threads and the network and CD layers; it is
+// refused while any file still holds a file thread.
 #ifndef TAVI_FILE_H
 #define TAVI_FILE_H
 
@@ -36,7 +37,7 @@ class File;
 class TAVI_EXPORT FileThread : public LinkedListNode {
 public:
     enum KIND : int {
-        FILETHREAD_NET = 3,     // a network stream ("http://", "https://"): its own thread
+        FILETHREAD_NET = 3,     // a network stream (see getFileThread): its own thread
         FILETHREAD_CDDA = 4,    // a CD device: its own thread
         FILETHREAD_SHARED = 5,  // every other file: one thread for all
     };
@@ -46,18 +47,23 @@ public:
     // Ends the object only; release gives it back.
     ~FileThread() override;
 
-    // Makes the list lock, starts the worker ("TAVI file thread", wake-ups,
-    // PRIORITY_HIGH) and links this thread at the front of the list of all
+    // Makes the list lock, starts the worker ("TAVI file thread", wake-ups;
+    // PRIORITY_HIGH for a network or CD thread, PRIORITY_NORMAL for the
+    // shared one) and links this thread at the front of the list of all
     // file threads. Called by File::getFileThread.
     // RESULT_OK; RESULT_OUT_OF_MEMORY (lock, semaphore or thread), in which
     // case everything init took has been returned.
     TAVI_NODISCARD TAVI_RESULT init(int kind, bool exclusive);
     // Unlinks, stops and waits for the worker, frees the lock and returns the
     // object to the pool: do not touch it afterwards. Files still in its
-    // list are not touched (close takes each file off first). RESULT_OK.
+    // list are not touched (close takes each file off first). Allocates
+    // nothing. RESULT_OK; closeThread's failure, in which case the worker
+    // may still be running on the object, which is then neither freed nor
+    // listed (it is lost rather than freed under the worker).
     TAVI_NODISCARD TAVI_RESULT release();
     // One pass: the fill of every file in the list whose fill is pending, on
-    // this thread, under fileListCrit. RESULT_OK.
+    // this thread, under fileListCrit; then the worker waits for its next
+    // wake-up (each request signals one). RESULT_OK.
     TAVI_NODISCARD TAVI_RESULT threadFunc();
 
     Thread thread;                       // the worker
@@ -89,7 +95,12 @@ class TAVI_EXPORT File : public LinkedListNode {
 public:
     // Unlinked node, then init(0, gBufferSize).
     File();
-    // Releases nothing: close before destroying.
+    // A file still open: a running fill is waited for, the file leaves its
+    // thread and the buffer is freed, as close does. reallyClose cannot
+    // run here (the subclass is gone by now), so every file kind whose
+    // primitives use its own members closes in its own destructor, as
+    // NetFile and CddaFile do; a fill of such a file that runs during the
+    // subclass's destruction would use destroyed members.
     ~File() override;
 
     // Base: RESULT_TAG_NOT_FOUND, *metadata untouched.
@@ -110,6 +121,14 @@ public:
     TAVI_NODISCARD virtual TAVI_RESULT reallyClose() = 0;
     TAVI_NODISCARD virtual TAVI_RESULT reallyRead(void* buffer, unsigned int size, unsigned int* read) = 0;
     TAVI_NODISCARD virtual TAVI_RESULT reallySeek(unsigned int position) = 0;
+    // Optional, for a kind that knows what its source holds already (the
+    // page cache, a socket's received bytes): up to `size` bytes at the
+    // underlying position that are there now, never waiting for any;
+    // RESULT_OK with *read 0 when nothing is. Otherwise as reallyRead. A
+    // double-buffered reader tries it for the next block before it hands
+    // the fill to the file thread, which then gets only the rest. The base
+    // gives RESULT_UNSUPPORTED and 0 bytes: every fill goes to the thread.
+    TAVI_NODISCARD virtual TAVI_RESULT reallyReadNow(void* buffer, unsigned int size, unsigned int* read);
 
     // Resets the record for a new open with this length and block size
     // (0 = unbuffered). Call only while the file is closed. RESULT_OK.
@@ -124,8 +143,12 @@ public:
     // length from the read that meets its end, that read's bytes included.
     // Call on the host thread that drives the file.
     TAVI_NODISCARD TAVI_RESULT open(const char* name, unsigned int length, bool flag, const char* key);
-    // Waits for a running fill, leaves the file thread, closes the
-    // underlying file and frees the buffer. reallyClose's result.
+    // Waits for a running fill (a network stream's receive is cut short
+    // first, so this does not wait for the server), leaves the file thread,
+    // closes the underlying file and frees the buffer. Allocates nothing.
+    // reallyClose's result; when that is RESULT_OK, the failure of ending
+    // the file's own thread (which is then left behind, see
+    // FileThread::release).
     TAVI_NODISCARD TAVI_RESULT close();
 
     // Switches an open file to double buffering: blocks of `wanted` bytes
@@ -148,12 +171,21 @@ public:
     // failure once those bytes are read).
     TAVI_NODISCARD TAVI_RESULT enableDoubleBuffer(unsigned int wanted);
     // Sets fileThread: the shared thread for an ordinary name (made on first
-    // use), a new exclusive thread for a network or CD device name.
-    // RESULT_OK; RESULT_OUT_OF_MEMORY (no thread; fileThread unchanged).
+    // use), a new exclusive thread for a network name (any address that
+    // NetFile opens: "http://", "https://", "http:\\", "https:\\", any
+    // letter case) or a CD device name. A file that has a thread keeps it.
+    // The file holds the thread until close (File::shutDown is refused
+    // meanwhile). RESULT_OK; RESULT_OUT_OF_MEMORY (no thread; fileThread
+    // unchanged).
     TAVI_NODISCARD TAVI_RESULT getFileThread();
-    // Ends the file layer once every file is closed: releases every file
-    // thread (newest first), shuts down the network and CD layers and frees
-    // gFileCrit. The layer may be used again afterwards. RESULT_OK.
+    // Ends the file layer: releases every file thread (newest first), shuts
+    // down the network and CD layers and frees gFileCrit. The layer may be
+    // used again afterwards. While a file holds a file thread (it was
+    // switched to double buffering and is not closed yet) the shut-down is
+    // refused and changes nothing: close such files first. Allocates
+    // nothing.
+    // RESULT_OK; RESULT_INVALID_PARAM (refused, nothing changed); a
+    // thread's release failure (that thread is lost, the rest is done).
     TAVI_NODISCARD static TAVI_RESULT shutDown();
 
     // Reads `count` elements of `size` bytes into `buffer`; *countRead (may be
@@ -283,9 +315,14 @@ private:
     TAVI_HIDDEN unsigned int windowEnd() const { return __atomic_load_n(&length, __ATOMIC_ACQUIRE) + startOffset; }
     TAVI_HIDDEN int computePercent() const;
     TAVI_HIDDEN void requestNextBlock();
+    TAVI_HIDDEN bool fillNow();
     TAVI_HIDDEN bool fetchedToTheEnd() const;
     TAVI_HIDDEN bool dataBeforeFailure() const;
-    TAVI_HIDDEN void leaveFileThread();
+    TAVI_HIDDEN TAVI_RESULT leaveFileThread();
+    // Close's first step, also the base destructor's: raises cancelFlip,
+    // cuts a network fill's wait short, waits for the fill and leaves the
+    // file thread. RESULT_OK; the thread's release failure.
+    TAVI_HIDDEN TAVI_RESULT stopFills();
 };
 
 }  // namespace TAVI

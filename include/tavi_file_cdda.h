@@ -29,7 +29,9 @@ namespace TAVI {
 class TAVI_EXPORT CddaFile : public File {
 public:
     CddaFile();
-    // Frees the tag list; the drive and the buffers are released by close.
+    // Closes an open file as close does (a running fill waited for, the
+    // file thread, the buffers and the drive released), then frees the tag
+    // list.
     ~CddaFile() override;
 
     // Sets jitter correction and scans for drives once (TAVI_OS_CDDA_Init,

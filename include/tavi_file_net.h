@@ -71,7 +71,8 @@ public:
     // A closed file: no connection, serverKind -1, no tags; not seekable
     // (the base class never repositions it), typeCode 3.
     NetFile();
-    // Closes a connection still open and frees the tags.
+    // Closes an open stream as close does (its fill cut short and waited
+    // for, its file thread and buffer released) and frees the tags.
     ~NetFile() override;
 
     // *metadata gets &this->metadata, still owned by the file.
@@ -114,6 +115,12 @@ public:
     // RESULT_FILE_BAD for broken chunk framing; RESULT_INVALID_PARAM when
     // the file is not open.
     TAVI_NODISCARD TAVI_RESULT reallyRead(void* buffer, unsigned int size, unsigned int* read) override;
+    // The body bytes the connection holds already (tavi_file.h), decoded
+    // as reallyRead does; a metadata block is taken only when all of it is
+    // there, and a chunk boundary stops it. Never waits; ends and failures
+    // are left to the next reallyRead (RESULT_OK, possibly 0 bytes);
+    // RESULT_INVALID_PARAM when the file is not open.
+    TAVI_NODISCARD TAVI_RESULT reallyReadNow(void* buffer, unsigned int size, unsigned int* read) override;
     // Forward only, by reading and discarding (through the same decoding as
     // reading; titles passed over are not turned into tags).
     // RESULT_OK; RESULT_SEEK_FAILED (a target behind the position, or the
@@ -132,9 +139,21 @@ public:
     // Keep the reads from changing the tags while the host reads them (any
     // host thread; pair every lock with an unlock; do not read or close the
     // file in between). While the file is closed they do nothing.
+    // A title that a fill of the buffer (File::flip, or the bytes taken at
+    // once) met ahead of the reader keeps its place in the stream: it
+    // becomes a tag at the first lockMetadata or getMetadata (or the close)
+    // that finds the reader's position (currentPosition) at or past it, so
+    // a large block still changes the title where it belongs. A title met
+    // by a direct reallyRead is a tag at once.
     // RESULT_OK; RESULT_OUT_OF_MEMORY when the system lock fails.
     TAVI_NODISCARD TAVI_RESULT lockMetadata();
     TAVI_NODISCARD TAVI_RESULT unlockMetadata();
+
+    // From another thread than the one reading (close does this): a
+    // receive under way, and every later one until the connection closes,
+    // ends at once as if the server had ended the stream. The library's
+    // own; not exported.
+    TAVI_HIDDEN void interruptReads();
 
     // Starts the socket layer (TAVI_OS_Net_Init); every open calls it.
     TAVI_NODISCARD static TAVI_RESULT init();
@@ -172,6 +191,8 @@ public:
     bool bodyEnded;                // the last chunk, or the end of the data, was met
     unsigned int bodyLeft;         // body bytes (metadata blocks included) still due by Content-Length; 0xFFFFFFFF none
     TAVI_OS_CRITICALSECTION* tagCrit;  // guards title updates while open; null while closed
+    void* heldTitles;              // titles fetched ahead of the reader, oldest first (under tagCrit)
+    bool readingHeld;              // reallyReadNow runs: its titles wait for the reader
     // Reconnecting and seeking: the settings outlive the opens, the
     // counters start at 0 with each open (written by the reads, so read
     // them as the tags are read while the file is double-buffered).
@@ -192,6 +213,10 @@ private:
     TAVI_HIDDEN TAVI_RESULT readBodyExact(char* buffer, unsigned int size, bool* ended);
     TAVI_HIDDEN TAVI_RESULT readMetaBlock(bool makeTags);
     TAVI_HIDDEN void takeMetaBlock();
+    TAVI_HIDDEN void applyTitles(const char* block);
+    TAVI_HIDDEN bool holdTitles(const char* block);
+    TAVI_HIDDEN void publishTitles(unsigned int upTo);
+    TAVI_HIDDEN void dropTitles();
     TAVI_HIDDEN TAVI_RESULT readStream(char* buffer, unsigned int size, unsigned int* got, bool makeTags);
     TAVI_HIDDEN TAVI_RESULT readDecoded(char* buffer, unsigned int size, unsigned int* got, bool makeTags);
     TAVI_HIDDEN bool mayReconnect(TAVI_RESULT failure) const;
@@ -200,6 +225,8 @@ private:
     TAVI_HIDDEN TAVI_RESULT splice();
     TAVI_HIDDEN void rememberDelivered(const char* bytes, unsigned int count);
     TAVI_HIDDEN void releaseResumeState();
+    TAVI_HIDDEN void publishSocket(void* handle);
+    TAVI_HIDDEN void retireSocket();
 };
 
 }  // namespace TAVI

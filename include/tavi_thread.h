@@ -47,18 +47,22 @@ public:
     // `stack` and `stackSize` are handed to the OS layer, which ignores them.
     // The worker counts as running from the moment this returns RESULT_OK,
     // so a closeThread that follows at once still stops and waits for it.
+    // Everything the closing hand-shake needs (the done semaphore) is made
+    // here, so that closeThread allocates nothing.
     // RESULT_OK; RESULT_INVALID_PARAM for a priority below -2 or a thread
     // that is already started (nothing changes); RESULT_OUT_OF_MEMORY when
-    // the wake semaphore or the OS thread cannot be had, in which case
-    // everything taken so far has been returned and the object is idle.
+    // the wake semaphore, the done semaphore or the OS thread cannot be
+    // had, in which case everything taken so far has been returned and the
+    // object is idle.
     TAVI_NODISCARD TAVI_RESULT initThread(const char* name, void (*function)(void*), void* userData, PRIORITY priority,
                                           void* stack, int stackSize, bool wakeups, int sleepPeriod);
     // Stops the worker and returns once it has left its loop; a cycle or
     // sleep under way is finished first. The object is idle afterwards and
     // may be started again. Do not call from the worker itself.
+    // Allocates nothing, so it works with the pool full.
     // RESULT_OK (also for a thread never started or closed already);
-    // RESULT_OUT_OF_MEMORY when the done semaphore cannot be had or a
-    // semaphore operation fails (the steps before it stay done).
+    // RESULT_OUT_OF_MEMORY when a semaphore operation fails (the steps
+    // before it stay done, and the worker may still be running).
     TAVI_NODISCARD TAVI_RESULT closeThread();
     // Lets one more cycle run (wake-ups are counted, not merged). RESULT_OK,
     // and nothing else, when the thread waits for no wake-ups or is idle;
@@ -77,7 +81,7 @@ public:
     void* userData;
     void* ownedBlock;                 // a pool block of the object's, freed by closeThread; null unless set from outside
     TAVI_OS_SEMAPHORE* wakeSemaphore; // only when wake-ups were asked for
-    TAVI_OS_SEMAPHORE* doneSemaphore; // closeThread's exit hand-shake
+    TAVI_OS_SEMAPHORE* doneSemaphore; // closeThread's exit hand-shake, made by initThread
     int sleepPeriod;                  // ms after each cycle; 0 none
     void (*userFunction)(void*);
 };

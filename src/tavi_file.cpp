@@ -41,6 +41,24 @@
 // carried bytes, the length fields, the fill result and percentage, the
 // flags) and P, which the thread reads for the percentage, are accessed
 // atomically, with the widths and offsets of the shared record.
+//
+// Who waits on what, and who wakes whom (nothing spins, nothing polls):
+//   - A file thread sleeps on its wake semaphore. Every hand-off
+//     (requestNextBlock) signals it once; the thread wakes, makes one pass
+//     over its files, fills each pending block and goes back to the
+//     semaphore. Its close (release) signals it a last time.
+//   - The reader hands a block over only after taking what the source
+//     holds already (reallyReadNow, on the reader's thread): a block that
+//     came whole is never handed over, so a fast source costs no wake-up;
+//     the thread fills the rest, after the carried bytes.
+//   - A thread that must wait for a running fill (the reader at a block
+//     whose fill runs; close, a reset, a switch or a new window start on
+//     the host's thread) sleeps on a wait word of a static bucket chosen by
+//     the file's address (waitForFill). The fill's end (endFill, on
+//     whichever thread filled) clears flipBusy, then wakes the bucket's
+//     sleepers only if it has any, so a fill nobody waits for makes no
+//     system call. After clearing flipBusy the filler touches only the
+//     bucket: the file may be closed and freed from then on.
 #include "tavi_file.h"
 
 #include <cstring>
@@ -58,23 +76,39 @@ namespace {
 
 const char kModule[] = "tavi_file";
 const unsigned int kMaxKey = 32;
-// A wait for a fill polls; nothing blocks on a condition. A fill from a
-// fast source ends within microseconds of the request and one from a slow
-// disk within a few milliseconds, and a 10 ms poll there would cost the
-// reader more than the read-ahead saves: so the wait first yields the
-// processor (about 50 to 100 us), then polls every 100 us for up to 20 ms,
-// and only a fill that takes longer (a network stream waiting for data) is
-// polled every 10 ms.
-const unsigned int kWaitMs = 10;
-const int kWaitYields = 200;
-const unsigned int kShortPollUs = 100;
-const int kShortPolls = 200;
-// A file thread that has just made a fill looks for the next request for
-// about as long (passes with a yield between them) before it waits for a
-// wake-up again: a reader of a fast source hands the next block over within
-// microseconds, and finds it made instead of waiting for the thread to be
-// woken.
-const int kIdlePasses = 200;
+// Where a thread that waits for a fill sleeps: a wait word per bucket,
+// files spread over the buckets by address. The fill that ends looks at
+// the bucket's sleepers after it has cleared flipBusy and changes the word
+// and wakes them only when there are any, so a fill nobody waits for costs
+// no system call. A bucket shared by two files only wakes a sleeper that
+// then finds its own fill still busy and sleeps again. The buckets are
+// static: a fill touches nothing of its file after clearing flipBusy (the
+// file may be closed and freed from then on), only its bucket.
+struct alignas(64) FillEvent {
+    int sequence;  // changed by every wake-up
+    int sleepers;  // threads between their look at flipBusy and their wake-up
+};
+const unsigned int kFillEvents = 64;
+FillEvent gFillEvents[kFillEvents];
+
+FillEvent& fillEventOf(const File* file) {
+    const unsigned long address = reinterpret_cast<unsigned long>(file);
+    return gFillEvents[((address >> 6) ^ (address >> 13)) % kFillEvents];
+}
+
+// The end of a fill: flipBusy drops, and whoever sleeps on the file's
+// bucket is woken. The store and the load of the sleepers pair with the
+// sleeper's increment and its look at flipBusy (all sequentially
+// consistent): either the sleeper sees the flag low, or the fill sees the
+// sleeper and wakes it.
+void endFill(File* file) {
+    FillEvent& event = fillEventOf(file);
+    __atomic_store_n(&file->flipBusy, false, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&event.sleepers, __ATOMIC_SEQ_CST) != 0) {
+        __atomic_fetch_add(&event.sequence, 1, __ATOMIC_SEQ_CST);
+        osWakeWord(&event.sequence);
+    }
+}
 
 // Block and buffer sizes are powers of two almost always; a mask saves
 // the division on the paths every read takes.
@@ -163,6 +197,10 @@ LinkedListNode File::gFileThreadHead;
 namespace {
 
 bool gThreadListLock = false;
+// Files that hold a file thread (fileThread set), changed under the list
+// lock: the shut-down refuses while any does, since it would end the
+// thread under the file.
+int gThreadUsers = 0;
 
 void lockThreadList() {
     while (__atomic_exchange_n(&gThreadListLock, true, __ATOMIC_ACQUIRE)) osYield();
@@ -174,11 +212,15 @@ void unlockThreadList() { __atomic_store_n(&gThreadListLock, false, __ATOMIC_REL
 // A CD device name gets a thread of its own.
 bool isCdDeviceName(const char* name) { return TAVI_OS_CDDA_IsDeviceName(name); }
 
-// A network stream: "http://", or "https://", in any letter case. An https
+// A network stream: any name that the network stream file opens. Such a
 // stream on the shared thread would hold every disk file up behind its
-// network waits.
-bool isNetworkName(const char* name) {
-    return TAVI_strnicmp(name, "http://", 7) == 0 || TAVI_strnicmp(name, "https://", 8) == 0;
+// network waits, so the test is the network file's own.
+bool isNetworkName(const char* name) { return isNetworkAddress(name); }
+
+// A fill under way on a network stream's thread may wait in a receive for
+// as long as the server keeps trickling: the closer cuts it short.
+void interruptFill(File* file) {
+    if (NetFile* stream = dynamic_cast<NetFile*>(file)) stream->interruptReads();
 }
 
 // The network stream file's end, which ends the socket layer.
@@ -202,8 +244,13 @@ TAVI_RESULT FileThread::init(int kind, bool isExclusive) {
         return r;
     }
     // A stack size of 4096 and no stack of its own: the OS layer gives every
-    // thread the system's default stack.
-    r = thread.initThread("TAVI file thread", fileThreadFunc, this, Thread::PRIORITY_HIGH, nullptr, 4096, true, 0);
+    // thread the system's default stack. Real-time scheduling only for a
+    // thread that blocks on its device (a socket, a drive) and then has to
+    // run at once: the shared thread also serves kinds that fill from
+    // memory, where a real-time thread would only take the processor from
+    // the reader it serves.
+    const Thread::PRIORITY priority = kind == FILETHREAD_SHARED ? Thread::PRIORITY_NORMAL : Thread::PRIORITY_HIGH;
+    r = thread.initThread("TAVI file thread", fileThreadFunc, this, priority, nullptr, 4096, true, 0);
     if (r != RESULT_OK) {
         (void)TAVI_OS_CriticalSection_Free(fileListCrit);
         fileListCrit = nullptr;
@@ -221,8 +268,12 @@ TAVI_RESULT FileThread::release() {
     __atomic_store_n(&active, false, __ATOMIC_RELEASE);
     unlockThreadList();
     // A pass under way finishes first; the close's own wake-up finds
-    // `active` clear and does nothing.
-    (void)thread.closeThread();
+    // `active` clear and does nothing. closeThread allocates nothing, so
+    // this works with the pool full; should it fail all the same, the
+    // worker may still run on this record, which is then left as it is
+    // (lost, but never freed under the worker).
+    TAVI_RESULT r = thread.closeThread();
+    if (r != RESULT_OK) return r;
     if (fileListCrit) {
         (void)TAVI_OS_CriticalSection_Free(fileListCrit);
         fileListCrit = nullptr;
@@ -246,7 +297,7 @@ int servePending(FileThread* thread) {
             if (loadAcquire(file->cancelFlip)) {
                 // The file is closing: its close waits for nothing but this.
                 storeRelease(file->flipPending, false);
-                storeRelease(file->flipBusy, false);
+                endFill(file);
             } else {
                 (void)file->flip();  // the result lands in flipResult
                 ++fills;
@@ -260,20 +311,19 @@ int servePending(FileThread* thread) {
 
 }  // namespace
 
+// One pass per wake-up, then back to the wake semaphore: every request
+// signals it once, so a request made during the pass is served by the next
+// cycle, and an idle thread costs nothing.
 TAVI_RESULT FileThread::threadFunc() {
-    if (servePending(this) == 0) return RESULT_OK;
-    // Requests that follow at once are served without a wake-up. The lock
-    // is free between the passes, so a file can join or leave meanwhile.
-    for (int idle = 0; idle < kIdlePasses;) {
-        osYield();
-        idle = servePending(this) ? 0 : idle + 1;
-    }
+    (void)servePending(this);
     return RESULT_OK;
 }
 
 void fileThreadFunc(void* fileThread) { (void)static_cast<FileThread*>(fileThread)->threadFunc(); }
 
 TAVI_RESULT File::getFileThread() {
+    // A second thread would orphan the first (an exclusive one for ever).
+    if (fileThread) return RESULT_OK;
     const bool cd = isCdDeviceName(name);
     const int kind = cd ? FileThread::FILETHREAD_CDDA
                         : isNetworkName(name) ? FileThread::FILETHREAD_NET : FileThread::FILETHREAD_SHARED;
@@ -282,6 +332,7 @@ TAVI_RESULT File::getFileThread() {
         for (LinkedListNode* node = gFileThreadHead.next; node != &gFileThreadHead; node = node->next) {
             FileThread* candidate = static_cast<FileThread*>(node);
             if (candidate->threadKind == FileThread::FILETHREAD_SHARED) {
+                ++gThreadUsers;
                 unlockThreadList();
                 fileThread = candidate;
                 return RESULT_OK;
@@ -297,6 +348,7 @@ TAVI_RESULT File::getFileThread() {
     }
     FileThread* made = new (memory) FileThread();
     TAVI_RESULT r = made->init(kind, kind != FileThread::FILETHREAD_SHARED);
+    if (r == RESULT_OK) ++gThreadUsers;
     unlockThreadList();
     if (r != RESULT_OK) {
         // init gave back what it took; the record goes back too.
@@ -360,14 +412,30 @@ TAVI_RESULT File::enableDoubleBuffer(unsigned int wanted) {
     return r == RESULT_END_OF_FILE ? RESULT_OK : r;
 }
 
-void File::leaveFileThread() {
+TAVI_RESULT File::leaveFileThread() {
     FileThread* thread = fileThread;
-    // A pass under way ends first: the pass holds the lock throughout.
+    if (!thread) return RESULT_OK;
+    // A pass under way ends first: the pass holds the lock throughout. A
+    // file that only got a thread (getFileThread without the switch) is
+    // in no list: unlinking its lone node changes nothing.
     (void)TAVI_OS_CriticalSection_Enter(thread->fileListCrit);
     removeNode();
     (void)TAVI_OS_CriticalSection_Leave(thread->fileListCrit);
     fileThread = nullptr;
-    if (thread->exclusive) (void)thread->release();
+    const TAVI_RESULT r = thread->exclusive ? thread->release() : RESULT_OK;
+    // Counted off last: a shut-down that finds no users finds no exclusive
+    // thread on its way out either.
+    lockThreadList();
+    --gThreadUsers;
+    unlockThreadList();
+    return r;
+}
+
+TAVI_RESULT File::stopFills() {
+    storeRelease(cancelFlip, true);
+    if (loadAcquire(flipBusy) && fileThread) interruptFill(this);
+    waitForFill(false);
+    return leaveFileThread();
 }
 
 // Whether every byte the window can hold has been requested already.
@@ -376,12 +444,60 @@ bool File::fetchedToTheEnd() const {
     return requestedEnd >= static_cast<unsigned long long>(loadField(length)) + startOffset;
 }
 
-// The reader's hand-off: the fill of the block at R goes to the file
-// thread. D and R are set before the flags, and the flags before the
-// wake-up (release stores), so the thread sees the request whole.
+TAVI_RESULT File::reallyReadNow(void* /*buffer*/, unsigned int /*size*/, unsigned int* read) {
+    if (read) *read = 0;
+    return RESULT_UNSUPPORTED;
+}
+
+// The part of the reader's hand-off that needs no waiting: the bytes the
+// source holds already go into the block at fillPosition here, on the
+// reader's thread, with D following them. True when that made the fill
+// whole (the block is full, or the data ended or failed in it: the fill's
+// result is in flipResult, as flip leaves it); false when the rest must
+// be fetched, and then carriedBytes holds what came.
+bool File::fillNow() {
+    const unsigned int B = blockSize;
+    unsigned char* target = buffer + fillPosition;
+    unsigned int done = 0;
+    TAVI_RESULT result = RESULT_OK;
+    while (done < B) {
+        unsigned int got = 0;
+        result = reallyReadNow(target + done, B - done, &got);
+        if (result == RESULT_UNSUPPORTED) {
+            result = RESULT_OK;
+            break;
+        }
+        if (got > B - done) got = B - done;
+        if (got != 0) {
+            storeField(deliveredEnd, loadField(deliveredEnd) + got);
+            if (userCallbacks && userCallbacks->userRead)
+                (void)userCallbacks->userRead(userHandle, target + done, got, nullptr, userContext);
+            done += got;
+        }
+        if (result != RESULT_OK || got == 0) break;
+    }
+    if (result == RESULT_OK && done < B) {
+        storeField(carriedBytes, done);
+        return false;
+    }
+    if (result == RESULT_END_OF_FILE && lengthUndetermined()) {
+        fixStreamLength(loadField(deliveredEnd));
+        result = RESULT_OK;
+    }
+    fillPosition += B;
+    if (fillPosition >= bufferSize) fillPosition = 0;
+    storeInt(flipResult, result);
+    return true;
+}
+
+// The reader's hand-off of the block at R: what the source can give at
+// once is taken here, the rest goes to the file thread. D, R and the
+// carried bytes are set before the flags, and the flags before the wake-up
+// (release stores), so the thread sees the request whole.
 void File::requestNextBlock() {
     storeField(deliveredEnd, requestedEnd);
     requestedEnd += blockSize;
+    if (fillNow()) return;
     storeRelease(flipBusy, true);
     storeRelease(flipPending, true);
     // Without a wake-up the request would never be served and the reader
@@ -390,13 +506,31 @@ void File::requestNextBlock() {
 }
 
 TAVI_RESULT File::shutDown() {
-    // Newest first. Each is taken off under the list lock by its release.
-    for (;;) {
-        lockThreadList();
-        LinkedListNode* first = gFileThreadHead.next;
+    // Refused while a file holds a thread: ending the thread under it
+    // would leave the file's next read on freed memory. Otherwise every
+    // thread is taken off the list at once, under the lock, so that a
+    // file switching meanwhile makes a thread of its own after this one.
+    LinkedListNode ending;
+    lockThreadList();
+    if (gThreadUsers != 0) {
         unlockThreadList();
-        if (first == &gFileThreadHead) break;
-        (void)static_cast<FileThread*>(first)->release();
+        return RESULT_INVALID_PARAM;
+    }
+    if (gFileThreadHead.next != &gFileThreadHead) {
+        ending.next = gFileThreadHead.next;
+        ending.prev = gFileThreadHead.prev;
+        ending.next->prev = &ending;
+        ending.prev->next = &ending;
+        gFileThreadHead.next = gFileThreadHead.prev = &gFileThreadHead;
+    }
+    unlockThreadList();
+    // Newest first; each release takes its thread off `ending` first. A
+    // thread whose worker could not be stopped is lost, never freed, and
+    // the shut-down says so.
+    TAVI_RESULT result = RESULT_OK;
+    while (ending.next != &ending) {
+        TAVI_RESULT r = static_cast<FileThread*>(ending.next)->release();
+        if (r != RESULT_OK) result = r;
     }
     shutDownNetworkLayer();
     shutDownCdLayer();
@@ -404,7 +538,7 @@ TAVI_RESULT File::shutDown() {
     // nothing; a lock that the host put there was handed over and ends here.
     TAVI_OS_CRITICALSECTION* crit = __atomic_exchange_n(&gFileCrit, nullptr, __ATOMIC_ACQ_REL);
     if (crit) (void)TAVI_OS_CriticalSection_Free(crit);
-    return RESULT_OK;
+    return result;
 }
 
 // --- 3. Construction, open and close.
@@ -420,7 +554,16 @@ File::File() {
     (void)init(0, gBufferSize);
 }
 
-File::~File() {}
+File::~File() {
+    // The subclass's part is gone, and with it reallyClose: what is left to
+    // do is the base's part of close. A file kind whose reads need its own
+    // members closes in its own destructor (NetFile and CddaFile do).
+    if (fileThread || buffer) {
+        (void)stopFills();
+        poolFree(buffer, kModule, __LINE__);
+        buffer = nullptr;
+    }
+}
 
 TAVI_RESULT File::getMetadata(Metadata** /*metadata*/) { return RESULT_TAG_NOT_FOUND; }
 
@@ -521,16 +664,14 @@ TAVI_RESULT File::open(const char* fileName, unsigned int openLength, bool flag,
 }
 
 TAVI_RESULT File::close() {
-    storeRelease(cancelFlip, true);
-    waitForFill(false);
-    if (fileThread) leaveFileThread();
+    const TAVI_RESULT left = stopFills();
     TAVI_RESULT r = reallyClose();
     if (userCallbacks && userCallbacks->userClose) (void)userCallbacks->userClose(userHandle, userContext);
     if (buffer) {
         poolFree(buffer, kModule, __LINE__);
         buffer = nullptr;
     }
-    return r;
+    return r != RESULT_OK ? r : left;
 }
 
 // --- 4. Positions: seek, tell, the window start, the name.
@@ -873,23 +1014,30 @@ TAVI_TYPED_READER(getDword, int, int, 4)
 
 // --- 6. The buffer engine.
 
+// Sleeps on the file's bucket until the running fill ends (endFill wakes
+// it); no yielding, no polling. The word is read before flipBusy, so a
+// wake-up between the look and the sleep changes it and the sleep returns
+// at once.
 void File::waitForFill(bool reader) {
     if (!loadAcquire(flipBusy)) return;
+    FillEvent& event = fillEventOf(this);
     if (reader) storeRelease(readerWaiting, true);
-    // A fill from a fast source (the page cache) ends within microseconds
-    // of the request: a 10 ms sleep there would cost the reader far more
-    // than the fill saved. So the wait yields the processor for a while
-    // first, and only a fill still running then is polled at 10 ms.
-    for (int i = 0; i < kWaitYields && loadAcquire(flipBusy); ++i) osYield();
-    for (int i = 0; i < kShortPolls && loadAcquire(flipBusy); ++i) osSleepMicroseconds(kShortPollUs);
-    while (loadAcquire(flipBusy)) (void)TAVI_Time_Sleep(kWaitMs);
+    __atomic_fetch_add(&event.sleepers, 1, __ATOMIC_SEQ_CST);
+    for (;;) {
+        const int seen = __atomic_load_n(&event.sequence, __ATOMIC_SEQ_CST);
+        if (!__atomic_load_n(&flipBusy, __ATOMIC_SEQ_CST)) break;
+        osWaitWord(&event.sequence, seen);
+    }
+    __atomic_fetch_sub(&event.sleepers, 1, __ATOMIC_SEQ_CST);
     if (reader) storeRelease(readerWaiting, false);
 }
 
 int File::computePercent() const {
     const unsigned int S = bufferSize;
     const unsigned int D = loadField(deliveredEnd), P = loadField(currentPosition);
-    if (S == 0 || loadField(carriedBytes) != 0 || D <= P) return 0;
+    // Carried bytes of a switch leave D stale until the first fill; those
+    // of a fill begun at once (the fill is running) are counted in D.
+    if (S == 0 || (loadField(carriedBytes) != 0 && !loadAcquire(flipBusy)) || D <= P) return 0;
     const unsigned int unread = D - P;
     // This runs on every buffered read, and a floating-point division
     // dominated the cost of small reads. For a power-of-two buffer, unread / S
@@ -932,7 +1080,9 @@ TAVI_RESULT File::checkBufferedStatus() {
     // nothing of the block at R.
     if (modulo(requestedEnd, B) != 0) ahead = -1;
 
-    if (loadField(carriedBytes) != 0) {
+    // The bytes a switch carried into the new buffer (a running fill's
+    // carried bytes are its own business: its end clears them).
+    if (!loadAcquire(flipBusy) && loadField(carriedBytes) != 0) {
         if (ahead <= 2) {
             requestedEnd = 0;
             storeField(deliveredEnd, 0);
@@ -1013,7 +1163,7 @@ TAVI_RESULT File::flip() {
     if (!buffer || B == 0 || fillPosition > bufferSize || bufferSize - fillPosition < B) {
         // No block to fill (not open, or a record changed from outside).
         storeRelease(flipPending, false);
-        storeRelease(flipBusy, false);
+        endFill(this);
         return RESULT_INVALID_PARAM;
     }
     storeRelease(flipBusy, true);
@@ -1048,7 +1198,7 @@ TAVI_RESULT File::flip() {
     storeField(carriedBytes, 0);
     storeInt(flipResult, result);
     storeRelease(flipPending, false);
-    storeRelease(flipBusy, false);
+    endFill(this);
     return result;
 }
 

@@ -75,6 +75,10 @@ CddaFile::CddaFile()
       skipBytes(0) {}
 
 CddaFile::~CddaFile() {
+    // An open file is closed as close does it (a fill on the drive's
+    // thread waited for, the thread, the buffers and the drive released),
+    // here, while reallyClose is still this class's.
+    if (buffer || fileThread || device) (void)close();
     // The tags are the file's own: a host that closed the file and fetched
     // the list must not lose them earlier, but they go with the file.
     (void)metadata.releaseTags();

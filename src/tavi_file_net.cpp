@@ -90,7 +90,14 @@ struct ResumeState {
     char* window;                    // a splice's bytes still to deliver, [windowStart, windowEnd)
     unsigned int windowStart;
     unsigned int windowEnd;
+    bool socketLock;                 // held while socketHandle changes or a closer interrupts it
 };
+
+// The socket lock is held for a few instructions only (never across a wait).
+void lockSocket(ResumeState* rs) {
+    while (__atomic_exchange_n(&rs->socketLock, true, __ATOMIC_ACQUIRE)) osYield();
+}
+void unlockSocket(ResumeState* rs) { __atomic_store_n(&rs->socketLock, false, __ATOMIC_RELEASE); }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -225,6 +232,13 @@ const Scheme kSchemes[] = {
     {"http://", false, false}, {"http:\\\\", false, false}, {"https://", false, true},
     {"https:\\\\", false, true}, {"mms://", true, false},   {"mms:\\\\", true, false},
 };
+
+const Scheme* schemeOf(const char* url) {
+    for (const Scheme& s : kSchemes) {
+        if (startsWithNoCase(url, s.prefix)) return &s;
+    }
+    return nullptr;
+}
 
 bool copyPart(char* out, int size, const char* from, const char* to) {
     const long n = to - from;
@@ -361,6 +375,12 @@ TAVI_RESULT openTunnel(void* handle, const char* host, unsigned short port, char
 
 }  // namespace
 
+// The schemes that open (mms never does).
+bool isNetworkAddress(const char* name) {
+    const Scheme* scheme = name ? schemeOf(name) : nullptr;
+    return scheme && !scheme->mms;
+}
+
 TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* credentials, int credentialsSize,
                               unsigned short* port, char* path, int pathSize, bool* mms, bool* secure) {
     if (mms) *mms = false;
@@ -373,13 +393,7 @@ TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* c
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == 0x7F) return RESULT_INVALID_PARAM;
     }
-    const Scheme* scheme = nullptr;
-    for (const Scheme& s : kSchemes) {
-        if (startsWithNoCase(url, s.prefix)) {
-            scheme = &s;
-            break;
-        }
-    }
+    const Scheme* scheme = schemeOf(url);
     if (!scheme) return RESULT_INVALID_PARAM;
     const char* authority = url + TAVI_strlen(scheme->prefix);
     const char* authorityEnd = authority;
@@ -477,6 +491,8 @@ NetFile::NetFile()
       bodyEnded(false),
       bodyLeft(kUnknown),
       tagCrit(nullptr),
+      heldTitles(nullptr),
+      readingHeld(false),
       reconnectAttempts(0),
       reconnectMaxDelayMs(0),
       rangeSeeking(false),
@@ -488,8 +504,50 @@ NetFile::NetFile()
 }
 
 NetFile::~NetFile() {
-    (void)reallyClose();               // nothing is left to fail
-    (void)metadata.releaseTags();      // always RESULT_OK
+    // An open stream is closed as close does it: a fill on the stream's
+    // thread is cut short and waited for before the connection goes, and
+    // the thread and the buffer go with it. Here, not in the base's
+    // destructor, while reallyClose is still this class's.
+    if (buffer || fileThread)
+        (void)close();
+    else
+        (void)reallyClose();       // a connection without a buffer: nothing is left to fail
+    (void)metadata.releaseTags();  // always RESULT_OK
+}
+
+void NetFile::interruptReads() {
+    // A stream that connects again changes its connection during a fill:
+    // the connection is interrupted under the lock that guards the change.
+    ResumeState* rs = static_cast<ResumeState*>(__atomic_load_n(&resumeState, __ATOMIC_ACQUIRE));
+    if (rs) lockSocket(rs);
+    netInterruptReceives(__atomic_load_n(&socketHandle, __ATOMIC_ACQUIRE));
+    if (rs) unlockSocket(rs);
+}
+
+// A new connection becomes the stream's. With reconnecting, under the
+// socket lock; a close that came meanwhile (cancelFlip is raised before
+// the closer takes the lock) finds it, or it is interrupted here.
+void NetFile::publishSocket(void* handle) {
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    if (!rs) {
+        socketHandle = handle;
+        return;
+    }
+    lockSocket(rs);
+    __atomic_store_n(&socketHandle, handle, __ATOMIC_RELEASE);
+    if (__atomic_load_n(&cancelFlip, __ATOMIC_ACQUIRE)) netInterruptReceives(handle);
+    unlockSocket(rs);
+}
+
+// Closes the stream's connection: taken away under the socket lock first,
+// so that a closer never interrupts a connection being freed.
+void NetFile::retireSocket() {
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    if (rs) lockSocket(rs);
+    void* old = socketHandle;
+    __atomic_store_n(&socketHandle, TAVI_NET_NO_SOCKET, __ATOMIC_RELEASE);
+    if (rs) unlockSocket(rs);
+    if (old != TAVI_NET_NO_SOCKET) (void)TAVI_OS_Net_Close(old);  // always RESULT_OK
 }
 
 TAVI_RESULT NetFile::init() { return TAVI_OS_Net_Init(); }
@@ -498,6 +556,8 @@ TAVI_RESULT NetFile::shutDown() { return TAVI_OS_Net_Shutdown(); }
 
 TAVI_RESULT NetFile::getMetadata(Metadata** out) {
     if (!out) return RESULT_INVALID_PARAM;
+    // Titles the reader has reached become tags first.
+    if (heldTitles && lockMetadata() == RESULT_OK) (void)unlockMetadata();
     *out = &metadata;
     return RESULT_OK;
 }
@@ -579,7 +639,8 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
             rs->tailEnd = rs->tailFill = 0;
             rs->window = nullptr;
             rs->windowStart = rs->windowEnd = 0;
-            resumeState = rs;
+            rs->socketLock = false;
+            __atomic_store_n(&resumeState, rs, __ATOMIC_RELEASE);
         }
     }
     if (r == RESULT_OK) r = exchange(name, host, path, credentials, port, secure, size);
@@ -663,9 +724,11 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         fits = fits && append(request, kRequestBuffer, &used, "Connection: close\r\n\r\n");
         if (!fits) return RESULT_INVALID_PARAM;
 
+        void* made = TAVI_NET_NO_SOCKET;
         TAVI_RESULT r = viaProxy ? TAVI_OS_Net_Connect(TAVI_Net_ProxyHostname,
-                                                       static_cast<unsigned short>(TAVI_Net_ProxyPort), &socketHandle)
-                                 : TAVI_OS_Net_Connect(host, port, &socketHandle);
+                                                       static_cast<unsigned short>(TAVI_Net_ProxyPort), &made)
+                                 : TAVI_OS_Net_Connect(host, port, &made);
+        publishSocket(made);
         if (r != RESULT_OK) return r;
         if (secure) {
             if (viaProxy) {
@@ -737,8 +800,7 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         TAVI_strcpy(path, newPath);
         port = newPort;
         secure = newSecure;
-        (void)TAVI_OS_Net_Close(socketHandle);  // always RESULT_OK
-        socketHandle = TAVI_NET_NO_SOCKET;
+        retireSocket();
     }
 
     TAVI_RESULT r = readHeader(line, false, nullptr, 0);
@@ -1027,15 +1089,71 @@ void setTextTag(Metadata& list, const char* name, const char* text, int length) 
 
 }  // namespace
 
-TAVI_RESULT NetFile::lockMetadata() { return tagCrit ? TAVI_OS_CriticalSection_Enter(tagCrit) : RESULT_OK; }
+TAVI_RESULT NetFile::lockMetadata() {
+    if (!tagCrit) return RESULT_OK;
+    TAVI_RESULT r = TAVI_OS_CriticalSection_Enter(tagCrit);
+    if (r == RESULT_OK && heldTitles) publishTitles(loadField(currentPosition));
+    return r;
+}
 
 TAVI_RESULT NetFile::unlockMetadata() { return tagCrit ? TAVI_OS_CriticalSection_Leave(tagCrit) : RESULT_OK; }
+
+// One title of the stream at its place: the stream bytes before the block.
+struct HeldTitle {
+    HeldTitle* next;
+    unsigned int position;
+    char block[1];  // the block's text, terminated
+};
 
 void NetFile::takeMetaBlock() {
     // A lock that cannot be taken costs this block's titles, nothing else.
     if (lockMetadata() != RESULT_OK) return;
+    // Held by a fill of the buffer engine (or while others wait, to keep
+    // their order); a title that cannot be held is a tag at once.
+    const bool hold = readingHeld || loadAcquire(flipBusy) || heldTitles;
+    if (!hold || !holdTitles(metaBuffer)) {
+        publishTitles(0xFFFFFFFFu);
+        applyTitles(metaBuffer);
+    }
+    (void)unlockMetadata();  // entered above by this thread
+}
+
+bool NetFile::holdTitles(const char* block) {
+    const int length = TAVI_strlen(block);
+    HeldTitle* held = static_cast<HeldTitle*>(
+        poolAlloc(static_cast<int>(sizeof(HeldTitle)) + length, kModule, __LINE__));
+    if (!held) return false;
+    held->next = nullptr;
+    held->position = position;
+    TAVI_memmove(held->block, block, length + 1);
+    HeldTitle** tail = reinterpret_cast<HeldTitle**>(&heldTitles);
+    while (*tail) tail = &(*tail)->next;
+    *tail = held;
+    return true;
+}
+
+// Under tagCrit: every held title at or before `upTo` becomes tags, in order.
+void NetFile::publishTitles(unsigned int upTo) {
+    while (heldTitles) {
+        HeldTitle* first = static_cast<HeldTitle*>(heldTitles);
+        if (first->position > upTo) break;
+        heldTitles = first->next;
+        applyTitles(first->block);
+        poolFree(first, kModule, __LINE__);
+    }
+}
+
+void NetFile::dropTitles() {
+    while (heldTitles) {
+        HeldTitle* first = static_cast<HeldTitle*>(heldTitles);
+        heldTitles = first->next;
+        poolFree(first, kModule, __LINE__);
+    }
+}
+
+void NetFile::applyTitles(const char* block) {
     int length = 0;
-    if (const char* title = metaValue(metaBuffer, "StreamTitle='", &length)) {
+    if (const char* title = metaValue(block, "StreamTitle='", &length)) {
         const char* split = nullptr;
         for (int i = 0; i + 3 <= length; ++i) {
             if (title[i] == ' ' && title[i + 1] == '-' && title[i + 2] == ' ') {
@@ -1050,8 +1168,7 @@ void NetFile::takeMetaBlock() {
             setTextTag(metadata, "ARTIST", title, length);
         }
     }
-    if (const char* url = metaValue(metaBuffer, "StreamUrl='", &length)) setTextTag(metadata, "StreamUrl", url, length);
-    (void)unlockMetadata();  // entered above by this thread
+    if (const char* url = metaValue(block, "StreamUrl='", &length)) setTextTag(metadata, "StreamUrl", url, length);
 }
 
 // Stream bytes of the current connection, metadata blocks taken out.
@@ -1133,6 +1250,9 @@ TAVI_RESULT NetFile::readStream(char* buffer, unsigned int size, unsigned int* g
 bool NetFile::mayReconnect(TAVI_RESULT failure) const {
     const ResumeState* rs = static_cast<const ResumeState*>(resumeState);
     if (!rs || reconnectAttempts <= 0) return false;
+    // A close interrupts the receive, which then looks like the server's
+    // end: the close decides.
+    if (__atomic_load_n(&cancelFlip, __ATOMIC_ACQUIRE)) return false;
     // A live stream that ends has lost its connection; a resource that ends
     // has ended (one cut short fails with a socket error).
     return failure == RESULT_NET_SOCKET_ERROR || failure == RESULT_HTTP_TIMEOUT ||
@@ -1190,10 +1310,7 @@ TAVI_RESULT NetFile::reconnect() {
 // position, tags and format stay; the framing is the new response's.
 TAVI_RESULT NetFile::reopenAt(unsigned int from) {
     ResumeState* rs = static_cast<ResumeState*>(resumeState);
-    if (socketHandle != TAVI_NET_NO_SOCKET) {
-        (void)TAVI_OS_Net_Close(socketHandle);  // always RESULT_OK
-        socketHandle = TAVI_NET_NO_SOCKET;
-    }
+    retireSocket();
     httpStatus = 0;
     metaInterval = 0;
     metaRemaining = 0;
@@ -1250,7 +1367,7 @@ TAVI_RESULT NetFile::splice() {
     bool found = false;
     unsigned int after = 0;
     TAVI_RESULT r = RESULT_OK;
-    while (fill < kSpliceWindow) {
+    while (fill < kSpliceWindow && !__atomic_load_n(&cancelFlip, __ATOMIC_ACQUIRE)) {
         unsigned int got = 0;
         r = readDecoded(rs->window + fill, kSpliceWindow - fill, &got, true);
         position = saved;
@@ -1313,8 +1430,8 @@ void NetFile::releaseResumeState() {
     ResumeState* rs = static_cast<ResumeState*>(resumeState);
     if (!rs) return;
     if (rs->window) poolFree(rs->window, kModule, __LINE__);
+    __atomic_store_n(&resumeState, nullptr, __ATOMIC_RELEASE);
     poolFree(rs, kModule, __LINE__);
-    resumeState = nullptr;
 }
 
 TAVI_RESULT NetFile::reallyRead(void* buffer, unsigned int size, unsigned int* read) {
@@ -1329,6 +1446,66 @@ TAVI_RESULT NetFile::reallyRead(void* buffer, unsigned int size, unsigned int* r
     TAVI_RESULT r = readStream(static_cast<char*>(buffer), size, &got, true);
     if (read) *read = got;
     return r;
+}
+
+TAVI_RESULT NetFile::reallyReadNow(void* buffer, unsigned int size, unsigned int* read) {
+    if (read) *read = 0;
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    // A connection made again that failed: its failure is reallyRead's.
+    if (socketHandle == TAVI_NET_NO_SOCKET && rs && pendingResult != RESULT_OK && buffer) return RESULT_OK;
+    if (socketHandle == TAVI_NET_NO_SOCKET || !buffer) return RESULT_INVALID_PARAM;
+    char* out = static_cast<char*>(buffer);
+    unsigned int done = 0;
+    if (rs && rs->window) {
+        // A splice's bytes come before the connection's, and are there.
+        unsigned int n = 0;
+        (void)readStream(out, size, &n, true);  // from the splice's bytes: cannot fail
+        if (read) *read = n;
+        return RESULT_OK;
+    }
+    readingHeld = true;
+    while (done < size && pendingResult == RESULT_OK && !bodyEnded) {
+        if (length != kUnknown && position >= length) break;
+        unsigned int step = size - done;
+        if (length != kUnknown && step > length - position) step = length - position;
+        if (metaInterval != 0) {
+            if (metaRemaining == 0) {
+                // The whole block, its length byte first, or nothing: the
+                // block's reads then find every byte in the read-ahead.
+                const char* held = nullptr;
+                const unsigned int n = osNetHeldBytes(socketHandle, &held);
+                if (chunked || n == 0) break;
+                const unsigned int need = 1 + static_cast<unsigned int>(static_cast<unsigned char>(held[0])) * 16u;
+                if (n < need || (bodyLeft != kUnknown && bodyLeft < need)) break;
+                if (readMetaBlock(true) != RESULT_OK) break;  // cannot fail with the bytes there
+                continue;
+            }
+            if (step > metaRemaining) step = metaRemaining;
+        }
+        if (chunked) {
+            if (chunkRemaining == 0) break;
+            if (step > chunkRemaining) step = chunkRemaining;
+        } else if (bodyLeft != kUnknown) {
+            if (bodyLeft == 0) break;
+            if (step > bodyLeft) step = bodyLeft;
+        }
+        const unsigned int got = osNetReadHeld(socketHandle, out + done, step);
+        if (got == 0) break;
+        position += got;
+        if (metaInterval != 0) metaRemaining -= got;
+        if (chunked)
+            chunkRemaining -= got;
+        else if (bodyLeft != kUnknown)
+            bodyLeft -= got;
+        done += got;
+    }
+    readingHeld = false;
+    if (rs && done > 0) {
+        rs->failuresInRow = 0;
+        rememberDelivered(out, done);
+    }
+    if (read) *read = done;
+    return RESULT_OK;
 }
 
 TAVI_RESULT NetFile::reallySeek(unsigned int target) {
@@ -1380,6 +1557,13 @@ TAVI_RESULT NetFile::reallyClose() {
         poolFree(metaBuffer, kModule, __LINE__);
         metaBuffer = nullptr;
     }
+    // The titles the reader reached are tags; those past it never played.
+    if (tagCrit && TAVI_OS_CriticalSection_Enter(tagCrit) == RESULT_OK) {
+        publishTitles(loadField(currentPosition));
+        dropTitles();
+        (void)TAVI_OS_CriticalSection_Leave(tagCrit);
+    }
+    dropTitles();
     if (tagCrit) {
         (void)TAVI_OS_CriticalSection_Free(tagCrit);  // non-null: cannot fail
         tagCrit = nullptr;

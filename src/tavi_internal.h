@@ -34,6 +34,20 @@ void osYield();
 // Sleeps about `us` microseconds (the OS layer; the system's timer slack
 // comes on top).
 void osSleepMicroseconds(unsigned int us);
+// Sleeps while *word == expected, until osWakeWord on the same word (the OS
+// layer). May return early (a signal, a spurious wake-up): callers look at
+// their condition again. The waker changes the word first, then wakes.
+void osWaitWord(const int* word, int expected);
+// Wakes every thread sleeping in osWaitWord on `word`.
+void osWakeWord(const int* word);
+
+// Bytes a connection (a TAVI_OS_Net handle) holds already, received but not
+// read: the read-ahead, topped up from the socket without waiting when it is
+// empty (the OS layer). *bytes (may be null) points at them until the next
+// read. Never blocks and never reports a failure or an end.
+unsigned int osNetHeldBytes(void* handle, const char** bytes);
+// Reads up to `size` of those bytes; the count read.
+unsigned int osNetReadHeld(void* handle, char* buffer, unsigned int size);
 
 // The disk-busy bracket's recursive lock: static storage of the OS layer,
 // valid from load to unload, never pool memory. TAVI_OS_CriticalSection_Free
@@ -49,6 +63,16 @@ inline void storeRelease(bool& flag, bool value) { __atomic_store_n(&flag, value
 // accessed atomically.
 inline unsigned int loadField(const unsigned int& field) { return __atomic_load_n(&field, __ATOMIC_ACQUIRE); }
 inline void storeField(unsigned int& field, unsigned int value) { __atomic_store_n(&field, value, __ATOMIC_RELEASE); }
+
+// Whether `name` is an address the network stream file opens (its scheme
+// table, in any letter case): such a file gets a file thread of its own.
+bool isNetworkAddress(const char* name);
+
+// Makes a receive under way on the connection behind `handle` (on another
+// thread) and every later one end at once, as if the peer had ended the
+// connection; sends still work. No socket, or one without a descriptor
+// (a scripted peer): nothing happens. The OS layer.
+void netInterruptReceives(void* handle);
 
 }  // namespace TAVI
 

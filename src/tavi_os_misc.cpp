@@ -8,7 +8,7 @@
 //   3. Clock, sleep and the calling thread's identity.
 //   4. Critical sections (recursive mutexes), gMemoryCrit.
 //   5. Threads and the priority table.
-//   6. Semaphores.
+//   6. Semaphores and wait words.
 //   7. Buffered file input.
 //   8. Debug output.
 //   9. Dynamic libraries.
@@ -24,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -306,7 +307,24 @@ TAVI_RESULT TAVI_OS_Thread_Destroy(void* handle) {
 }
 
 // ---------------------------------------------------------------------------
-// 6. Semaphores.
+// 6. Semaphores and wait words.
+//
+// A wait word is a futex of the process: a waiter sleeps while the word
+// still holds the value it saw, and a waker changes the word before it
+// wakes, so a wake-up that comes between the look and the sleep is not
+// lost (the kernel compares again under its own lock). Sleeping and waking
+// cost one system call each and nothing while nobody waits, which a
+// semaphore per waiter would only match.
+
+namespace TAVI {
+void osWaitWord(const int* word, int expected) {
+    // EINTR, EAGAIN (the word changed already) and a spurious return all
+    // send the caller back to its own condition.
+    (void)syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void osWakeWord(const int* word) { (void)syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0); }
+}  // namespace TAVI
+
 
 struct TAVI_OS_SEMAPHORE {
     sem_t semaphore;

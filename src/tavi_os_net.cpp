@@ -461,6 +461,21 @@ TAVI_RESULT TAVI_OS_Net_Close(void* handle) {
     return RESULT_OK;
 }
 
+namespace TAVI {
+
+void netInterruptReceives(void* handle) {
+    NetSocket* s = socketOf(handle);
+    if (!s || s->descriptor < 0) return;
+    // Only the receiving side: a receive blocked in the kernel returns 0 at
+    // once, as does every later one (also the TLS layer's, on the same
+    // descriptor), while the descriptor stays this handle's until
+    // TAVI_OS_Net_Close, so no other connection can get its number
+    // meanwhile. A TLS close can still send its alert.
+    (void)shutdown(s->descriptor, SHUT_RD);
+}
+
+}  // namespace TAVI
+
 // ---------------------------------------------------------------------------
 // 5. Write, read, read a line.
 
@@ -513,6 +528,41 @@ TAVI_RESULT TAVI_OS_Net_Read(void* handle, char* buffer, unsigned int size, unsi
     *received = done;
     return RESULT_OK;
 }
+
+namespace TAVI {
+
+// The read-ahead, topped up without waiting when it is empty: a plain
+// socket is asked with MSG_DONTWAIT for what the system has received
+// already; behind a transport (TLS) only the read-ahead counts, since a
+// record the transport holds half of would make it wait. Nothing here
+// reports an end or a failure: the next blocking read meets it again.
+unsigned int osNetHeldBytes(void* handle, const char** bytes) {
+    NetSocket* s = socketOf(handle);
+    if (!s) return 0;
+    if (s->aheadStart == s->aheadEnd && !s->transport && s->descriptor >= 0) {
+        s->aheadStart = s->aheadEnd = 0;
+        ssize_t n;
+        do {
+            n = recv(s->descriptor, s->ahead, kReadAhead, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) s->aheadEnd = static_cast<unsigned int>(n);
+    }
+    if (bytes) *bytes = s->ahead + s->aheadStart;
+    return s->aheadEnd - s->aheadStart;
+}
+
+unsigned int osNetReadHeld(void* handle, char* buffer, unsigned int size) {
+    NetSocket* s = socketOf(handle);
+    const char* bytes = nullptr;
+    unsigned int n = osNetHeldBytes(handle, &bytes);
+    if (!s || !buffer) return 0;
+    if (n > size) n = size;
+    memcpy(buffer, bytes, n);
+    s->aheadStart += n;
+    return n;
+}
+
+}  // namespace TAVI
 
 TAVI_RESULT TAVI_OS_Net_ReadLine(void* handle, char* buffer, unsigned int size, bool* cut) {
     if (cut) *cut = false;

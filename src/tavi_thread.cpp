@@ -7,9 +7,9 @@
 //   3. CPU-usage time stamps.
 //
 // A worker and its owner share `running` (atomic) and nothing else without
-// an order: the fields the loop reads are written before the OS thread is
-// started, the done semaphore exists before `running` is lowered, and the
-// worker touches nothing of the object after its final signal.
+// an order: the fields the loop reads (the done semaphore among them) are
+// written before the OS thread is started, and the worker touches nothing
+// of the object after its final signal.
 #include "tavi_thread.h"
 
 #include "tavi_internal.h"
@@ -77,6 +77,18 @@ TAVI_RESULT Thread::initThread(const char* threadName, void (*function)(void*), 
             return r;
         }
     }
+    // The closing hand-shake's semaphore is made now, not by closeThread:
+    // a close must work when the pool is full, or the worker would go on
+    // running on an object its owner is about to free.
+    TAVI_RESULT made = TAVI_OS_Semaphore_Create(&doneSemaphore);
+    if (made != RESULT_OK) {
+        doneSemaphore = nullptr;
+        if (wakeSemaphore) {
+            (void)TAVI_OS_Semaphore_Free(wakeSemaphore);  // never waited on: cannot fail
+            wakeSemaphore = nullptr;
+        }
+        return made;
+    }
     TAVI_strncpy(name, threadName ? threadName : "?????", static_cast<int>(sizeof(name)));
     name[sizeof(name) - 1] = '\0';
 
@@ -93,6 +105,8 @@ TAVI_RESULT Thread::initThread(const char* threadName, void (*function)(void*), 
             (void)TAVI_OS_Semaphore_Free(wakeSemaphore);  // never waited on: cannot fail
             wakeSemaphore = nullptr;
         }
+        (void)TAVI_OS_Semaphore_Free(doneSemaphore);  // likewise
+        doneSemaphore = nullptr;
         return r;
     }
     return RESULT_OK;
@@ -102,6 +116,7 @@ unsigned int Thread::callback(void* argument) {
     Thread* self = static_cast<Thread*>(argument);
     // Read once: the owner changes none of these while the worker runs.
     TAVI_OS_SEMAPHORE* wake = self->wakeSemaphore;
+    TAVI_OS_SEMAPHORE* done = self->doneSemaphore;
     void (*function)(void*) = self->userFunction;
     void* data = self->userData;
     const int period = self->sleepPeriod;
@@ -121,19 +136,16 @@ unsigned int Thread::callback(void* argument) {
         if (!isRunning(self)) break;
     }
     // The last touch of the object: the owner may free it once this lands.
-    (void)TAVI_OS_Semaphore_Signal(self->doneSemaphore, false);
+    (void)TAVI_OS_Semaphore_Signal(done, false);
     return 0;
 }
 
 TAVI_RESULT Thread::closeThread() {
     if (!isRunning(this)) return RESULT_OK;
-    // Made before the flag drops, so the worker's final signal finds it.
-    TAVI_RESULT r = TAVI_OS_Semaphore_Create(&doneSemaphore);
-    if (r != RESULT_OK) {
-        doneSemaphore = nullptr;
-        return r;
-    }
+    // Nothing is allocated from here on: the done semaphore exists since
+    // the start.
     setRunning(this, false);
+    TAVI_RESULT r;
     if (wakeSemaphore) {
         r = TAVI_OS_Semaphore_Signal(wakeSemaphore, false);
         if (r != RESULT_OK) return r;

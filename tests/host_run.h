@@ -57,10 +57,17 @@ inline void execHost(const std::vector<std::string>& args) {
 
 inline int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-// Runs tavi-host with `args`; `scratch` is a directory for the captured
-// output, which is removed again afterwards.
-inline Outcome run(const std::filesystem::path& scratch, const std::vector<std::string>& args,
-                   const Start& start = Start()) {
+// A program started and not yet waited for.
+struct Running {
+    pid_t pid;
+    bool capture;
+    std::filesystem::path out, err;
+};
+
+// Starts tavi-host with `args`; `scratch` is a directory for the captured
+// output, which finish removes again.
+inline Running start(const std::filesystem::path& scratch, const std::vector<std::string>& args,
+                     const Start& start = Start()) {
     const bool capture = start.stdoutPath.empty();
     const std::filesystem::path out = capture ? scratch / ".stdout" : std::filesystem::path(start.stdoutPath);
     const std::filesystem::path err = scratch / ".stderr";
@@ -79,12 +86,23 @@ inline Outcome run(const std::filesystem::path& scratch, const std::vector<std::
         alarm(start.alarmSeconds);
         execHost(args);
     }
+    return Running{pid, capture, out, err};
+}
+
+// Waits for the program and collects what it wrote.
+inline Outcome finish(const Running& running) {
     int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome r{exitCode(status), capture ? slurp(out) : std::string(), slurp(err)};
-    if (capture) std::filesystem::remove(out);
-    std::filesystem::remove(err);
+    waitpid(running.pid, &status, 0);
+    Outcome r{exitCode(status), running.capture ? slurp(running.out) : std::string(), slurp(running.err)};
+    if (running.capture) std::filesystem::remove(running.out);
+    std::filesystem::remove(running.err);
     return r;
+}
+
+// Runs tavi-host with `args` to its end.
+inline Outcome run(const std::filesystem::path& scratch, const std::vector<std::string>& args,
+                   const Start& start = Start()) {
+    return finish(hostrun::start(scratch, args, start));
 }
 
 struct Screen {

@@ -15,7 +15,11 @@
 // asserts an upper bound on time.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <stdint.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +37,19 @@ namespace {
 
 using namespace scripted;
 using TAVI::FileThread;
+
+// Every sched_yield of the process, the library's among them: a wait that
+// yields the processor in a loop instead of sleeping shows up here.
+std::atomic<long> gYields{0};
+
+}  // namespace
+
+extern "C" int sched_yield() {
+    gYields.fetch_add(1);
+    return static_cast<int>(syscall(SYS_sched_yield));
+}
+
+namespace {
 
 const unsigned int kNone = 0xFFFFFFFFu;
 
@@ -64,13 +81,49 @@ public:
     std::atomic<unsigned int> failFrom{kNone}; // calls from here on fail
     TAVI_RESULT failWith = RESULT_FILE_BAD;
     std::atomic<unsigned int> capEach{0};      // deliver at most this much per call (0: all)
+    std::atomic<pid_t> fillerTid{0};           // the thread that waited at the gate
+    // The source's bytes that are there at once, for reallyReadNow: none
+    // (the base's answer, RESULT_UNSUPPORTED) when negative, else at most
+    // this many per call; nowRng, when set, picks 0 to the cap instead.
+    // With nowBlock, only the first nowCap bytes of each nowBlock are there.
+    std::atomic<int> nowCap{-1};
+    Rng* nowRng = nullptr;
+    unsigned int nowBlock = 0;
 
     SlowFile() { log = false; }
+
+    TAVI_RESULT reallyReadNow(void* buffer, unsigned int asked, unsigned int* read) override {
+        const int cap = nowCap.load();
+        if (cap < 0) return File::reallyReadNow(buffer, asked, read);
+        unsigned int n = asked < static_cast<unsigned int>(cap) ? asked : static_cast<unsigned int>(cap);
+        if (nowBlock != 0) {
+            const unsigned int into = pos % nowBlock;
+            n = into >= static_cast<unsigned int>(cap) ? 0 : std::min(asked, cap - into);
+        }
+        if (nowRng && n > 0) n = nowRng->below(static_cast<int>(n) + 1);
+        if (n == 0) {
+            *read = 0;
+            return RESULT_OK;
+        }
+        const unsigned int at = pos;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            now.push_back(Access{at, n, std::this_thread::get_id(), ++events});
+        }
+        if (at >= failFrom.load()) {
+            *read = 0;
+            return failWith;
+        }
+        // Short of what was asked only by the cap: the end, where it is
+        // met, is reported as reallyRead would.
+        return ScriptedFile::reallyRead(buffer, n, read);
+    }
 
     TAVI_RESULT reallyRead(void* buffer, unsigned int asked, unsigned int* read) override {
         const unsigned int at = pos;
         note(at, asked);
         if (at >= gateAt.load() && !gateOpen.load()) {
+            fillerTid = static_cast<pid_t>(syscall(SYS_gettid));
             holding = true;
             while (at >= gateAt.load() && !gateOpen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             holding = false;
@@ -95,6 +148,10 @@ public:
         std::lock_guard<std::mutex> hold(mutex);
         return record;
     }
+    std::vector<Access> nowAccesses() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return now;
+    }
 
     std::atomic<int> events{0};
     std::atomic<int> endSequence{0};    // the event that ended the last read call
@@ -107,6 +164,7 @@ private:
     }
     std::mutex mutex;
     std::vector<Access> record;
+    std::vector<Access> now;
 };
 
 // The fill flags settle: no fill requested or running.
@@ -160,6 +218,9 @@ struct DoubleConfig {
     unsigned int wanted;    // asked of enableDoubleBuffer
     bool stream;
     bool unknown;
+    // The source's bytes at once (reallyReadNow): 0 none (the base), 1 a
+    // random part of each request, 2 all of it.
+    int now = 0;
 };
 
 class DoubleModel : public DoubleBuffer, public ::testing::WithParamInterface<DoubleConfig> {};
@@ -175,6 +236,7 @@ TEST_P(DoubleModel, RandomSequencesMatchReference) {
                               (config.unknown ? 2 : 0);
         Rng rng(seed);
         Rng shortRng(seed ^ 0x5EED);
+        Rng nowRng(seed ^ 0x40E);
         const unsigned int scale = 6 * B;
 
         SlowFile f;
@@ -187,6 +249,10 @@ TEST_P(DoubleModel, RandomSequencesMatchReference) {
         }
         // Some runs give the file thread time to fall behind the reader.
         if (rng.chance(30)) f.latencyUs = static_cast<unsigned int>(rng.range(20, 300));
+        if (config.now != 0) {
+            f.nowCap = static_cast<int>(2 * B);
+            if (config.now == 1) f.nowRng = &nowRng;
+        }
         Reference ref;
         ref.B = oldB;
         ref.stream = config.stream;
@@ -358,12 +424,16 @@ INSTANTIATE_TEST_SUITE_P(Files, DoubleModel,
                                            DoubleConfig{64, 16384, false, false}, DoubleConfig{1, 3000, false, false},
                                            DoubleConfig{2048, 4096, true, false}, DoubleConfig{7, 2100, true, false},
                                            DoubleConfig{1, 2048, true, false}, DoubleConfig{64, 2048, true, true},
-                                           DoubleConfig{2048, 2048, true, true}, DoubleConfig{7, 5000, true, true}),
+                                           DoubleConfig{2048, 2048, true, true}, DoubleConfig{7, 5000, true, true},
+                                           DoubleConfig{2048, 0, false, false, 1}, DoubleConfig{7, 5000, false, false, 2},
+                                           DoubleConfig{2048, 4096, true, false, 1}, DoubleConfig{64, 2048, true, true, 1},
+                                           DoubleConfig{7, 5000, true, true, 2}),
                          [](const ::testing::TestParamInfo<DoubleConfig>& info) {
                              std::string name = "Block" + std::to_string(info.param.block) + "To" +
                                                 std::to_string(newBlockFor(info.param.block, info.param.wanted));
                              if (info.param.stream) name += "Stream";
                              if (info.param.unknown) name += "NoLength";
+                             if (info.param.now) name += info.param.now == 1 ? "PartAtOnce" : "AllAtOnce";
                              return name;
                          });
 
@@ -589,6 +659,11 @@ TEST_F(DoubleBuffer, ThreadsAreAssignedByName) {
         {"httpx://other", FileThread::FILETHREAD_SHARED},
         {"ftp://elsewhere", FileThread::FILETHREAD_SHARED},
         {"http", FileThread::FILETHREAD_SHARED},
+        // Every address the network file opens, back-slashed ones too.
+        {"http:\\\\radio.example\\stream", FileThread::FILETHREAD_NET},
+        {"HTTPS:\\\\SECURE", FileThread::FILETHREAD_NET},
+        {"Http:\\one-backslash", FileThread::FILETHREAD_SHARED},
+        {"mms://never-opens", FileThread::FILETHREAD_SHARED},
         {"/dev/cdrom", FileThread::FILETHREAD_CDDA},
         {"/dev/cdrom1", FileThread::FILETHREAD_CDDA},
         {"/dev/sr0", FileThread::FILETHREAD_SHARED},
@@ -683,6 +758,126 @@ TEST_F(DoubleBuffer, OneFillPerBlockOnTheFileThread) {
     EXPECT_EQ(next, kBlocks * B);
     ASSERT_EQ(fillers.size(), 1u);
     EXPECT_NE(*fillers.begin(), reader);
+}
+
+// Voluntary context switches of the calling thread so far.
+long ownSwitches() {
+    struct rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// Waiting costs no processor: a reader that meets a fill still running
+// sleeps until the fill's end wakes it (a handful of context switches, not
+// one per poll), and neither side yields the processor in a loop, not
+// while waiting and not between fills.
+TEST_F(DoubleBuffer, WaitsSleepUntilTheFillEnds) {
+    const unsigned int B = 2048;
+    SlowFile f;
+    f.dataSize = 4 * B;
+    f.gateAt = B;
+    f.gateOpen = false;
+    const long yieldsBefore = gYields.load();
+    openDouble(f, 2048, B);
+    std::vector<unsigned char> out(f.dataSize);
+    unsigned int n = 0;
+    ASSERT_EQ(f.read(out.data(), 1, B, &n), RESULT_OK);
+    ASSERT_TRUE(eventually([&] { return f.holding.load(); }));
+
+    std::atomic<long> switches{-1};
+    std::atomic<bool> returned{false};
+    TAVI_RESULT r = RESULT_FILE_BAD;
+    std::thread reader([&] {
+        const long before = ownSwitches();
+        r = f.read(out.data() + B, 1, 1, &n);
+        switches = ownSwitches() - before;
+        returned = true;
+    });
+    // The reader waits for the held fill for 300 ms.
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&f.readerWaiting, __ATOMIC_ACQUIRE); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(returned.load());
+    f.gateOpen = true;
+    reader.join();
+    ASSERT_EQ(r, RESULT_OK);
+    EXPECT_LE(switches.load(), 5) << "the reader woke up again and again while the fill was held";
+
+    // The rest, then some time with the thread idle.
+    ASSERT_EQ(f.read(out.data() + B + 1, 1, f.dataSize - B - 1, &n), RESULT_OK);
+    letOthersRun();
+    EXPECT_TRUE(patternAt(out.data(), f.dataSize, 0));
+    EXPECT_EQ(f.close(), RESULT_OK);
+    EXPECT_EQ(gYields.load() - yieldsBefore, 0) << "a wait or an idle file thread yielded the processor";
+}
+
+// A source that holds bytes already gives them to the reader at once
+// (reallyReadNow): the file thread is handed only what did not come, at
+// the position where the reader stopped, and none of it when all came.
+TEST_F(DoubleBuffer, ReaderTakesWhatTheSourceHoldsAlready) {
+    const unsigned int B = 4096, kBlocks = 6;
+    struct Case {
+        const char* what;
+        int nowCap;              // reallyReadNow's bytes per call; -1 the base's RESULT_UNSUPPORTED
+        unsigned int threadAsks; // bytes the file thread is asked for per block after the switch
+    };
+    const Case cases[] = {
+        {"the source cannot tell", -1, B},
+        {"nothing there", 0, B},
+        {"part of a block there", 1000, B - 1000},
+        {"everything there", 1 << 20, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowFile f;
+        f.dataSize = kBlocks * B;
+        f.nowCap = c.nowCap;
+        f.nowBlock = B;
+        openDouble(f, 2048, B);
+        // The switch's first fill reads on the caller's thread with reallyRead.
+        const std::thread::id reader = std::this_thread::get_id();
+        std::vector<unsigned char> out(f.dataSize);
+        unsigned int n = 0;
+        for (unsigned int at = 0; at < f.dataSize; at += 512) {
+            ASSERT_EQ(f.read(out.data() + at, 1, 512, &n), RESULT_OK) << "at " << at;
+            // Each block's fill is whole before the reader enters it.
+            if (at % B == 0) settle(f);
+        }
+        EXPECT_EQ(f.read(out.data(), 1, 1, &n), RESULT_END_OF_FILE);
+        EXPECT_TRUE(patternAt(out.data(), f.dataSize, 0));
+        EXPECT_EQ(f.close(), RESULT_OK);
+
+        for (const Access& a : f.nowAccesses()) EXPECT_EQ(a.thread, reader) << "at " << a.position;
+        unsigned int onThread = 0;
+        for (const Access& a : f.accesses()) {
+            if (a.position < B || a.position >= f.dataSize) continue;  // the switch's fill; the end
+            EXPECT_NE(a.thread, reader) << "at " << a.position;
+            EXPECT_EQ(a.position % B, B - c.threadAsks) << "the thread's fill starts where the reader's stopped";
+            EXPECT_EQ(a.asked, c.threadAsks);
+            ++onThread;
+        }
+        // Blocks 1 to 5 are fetched after the switch.
+        EXPECT_EQ(onThread, c.threadAsks ? kBlocks - 1 : 0u);
+    }
+}
+
+// Only a thread that blocks gets real-time scheduling: the network and CD
+// threads wait on their devices, but the shared thread also serves kinds
+// that fill from memory, where a real-time thread would take the
+// processor from the reader it serves.
+TEST_F(DoubleBuffer, SharedThreadRunsAtNormalPriority) {
+    SlowFile f;
+    f.dataSize = 3 * 4096;
+    f.gateAt = 4096;
+    f.gateOpen = false;
+    openDouble(f, 2048, 4096);
+    ASSERT_TRUE(eventually([&] { return f.holding.load(); }));
+    // The held fill runs on the shared thread; look at its policy from here.
+    pid_t thread = 0;
+    for (int attempt = 0; attempt < 1000 && thread == 0; ++attempt) thread = f.fillerTid.load();
+    ASSERT_NE(thread, 0);
+    EXPECT_EQ(sched_getscheduler(thread), SCHED_OTHER);
+    f.gateOpen = true;
+    EXPECT_EQ(f.close(), RESULT_OK);
 }
 
 // A fill that fails on the file thread is returned by the next read and by
@@ -824,18 +1019,35 @@ TEST_F(DoubleBufferLockedPool, EightReadersOnTheSharedThread) {
 
 // --- Allocation failures and the shut-down.
 
+// Allocation `failAt` fails (counted from 1 over alloc and realloc), and
+// with `full` every allocation does.
 struct FaultyHooks {
     static int calls;
     static int failAt;
+    static std::atomic<bool> full;
+    static bool fail() { return ++calls == failAt || full.load(); }
     static void* alloc(unsigned int size, unsigned int flags) {
-        return ++calls == failAt ? nullptr : TAVI::Memory_DefaultMalloc(size, flags);
+        return fail() ? nullptr : TAVI::Memory_DefaultMalloc(size, flags);
     }
     static void* realloc(void* p, unsigned int size, unsigned int flags) {
-        return ++calls == failAt ? nullptr : TAVI::Memory_DefaultRealloc(p, size, flags);
+        return fail() ? nullptr : TAVI::Memory_DefaultRealloc(p, size, flags);
     }
 };
 int FaultyHooks::calls = 0;
 int FaultyHooks::failAt = 0;
+std::atomic<bool> FaultyHooks::full{false};
+
+// Threads of this process, from /proc.
+int liveThreads() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof line, status))
+        if (strncmp(line, "Threads:", 8) == 0) n = atoi(line + 8);
+    fclose(status);
+    return n;
+}
 
 // Every allocation of the switch failing in turn (the buffer, the thread
 // record, its lock, its wake semaphore, the OS thread's record) gives
@@ -931,6 +1143,108 @@ TEST_F(DoubleBuffer, ShutDownWithAndWithoutThreads) {
         EXPECT_EQ(fileThreads(), 0);
         EXPECT_EQ(File::gFileCrit, nullptr);
         EXPECT_EQ(pool.bytesInUse, startBytes) << "threads, the resolver lock or the disk-busy lock left behind";
+    }
+}
+
+// --- Teardown: destroying, shutting down and closing with the pool full.
+
+// Destroying a double-buffered file that was never closed does close's
+// part of the base: the file leaves its thread (the shared thread's next
+// pass must not walk into the freed record), an exclusive thread ends, and
+// the buffer goes back to the pool.
+TEST_F(DoubleBuffer, DestroyingAnOpenFileLeavesItsThread) {
+    for (const char* name : {"left-open.dls", "http://radio/left-open"}) {
+        SCOPED_TRACE(name);
+        SlowFile other;  // keeps the shared thread busy afterwards
+        other.dataSize = 40000;
+        openDouble(other, 2048, 4096, "other.dls");
+        const int threads = fileThreads();
+        const int bytes = pool.bytesInUse;
+        {
+            SlowFile f;
+            f.dataSize = 40000;
+            openDouble(f, 2048, 4096, name);
+            std::vector<unsigned char> out(5000);
+            unsigned int n = 0;
+            ASSERT_EQ(f.read(out.data(), 1, 5000, &n), RESULT_OK);  // a fill was asked for
+            settle(f);
+        }
+        EXPECT_EQ(fileThreads(), threads) << "the destroyed file's thread is still listed";
+        EXPECT_EQ(pool.bytesInUse, bytes) << "the destroyed file's buffer or thread was not given back";
+        // The shared thread's passes go on over what is left of its list.
+        std::vector<unsigned char> out(40000);
+        unsigned int n = 0;
+        EXPECT_EQ(other.read(out.data(), 1, 40000, &n), RESULT_OK);
+        EXPECT_EQ(n, 40000u);
+        EXPECT_TRUE(patternAt(out.data(), n, 0));
+        EXPECT_EQ(other.close(), RESULT_OK);
+    }
+}
+
+// While a file holds a file thread the shut-down is refused and changes
+// nothing: the file reads on through its thread to the end and closes, and
+// a shut-down after that ends everything.
+TEST_F(DoubleBuffer, ShutDownIsRefusedWhileAFileHoldsAThread) {
+    for (const char* name : {"open.dls", "http://radio/open"}) {
+        SCOPED_TRACE(name);
+        SlowFile f;
+        f.dataSize = 50000;
+        openDouble(f, 2048, 4096, name);
+        ASSERT_EQ(TAVI_File_SetDiskBusy(1), RESULT_OK);
+        ASSERT_EQ(TAVI_File_SetDiskBusy(0), RESULT_OK);
+        std::vector<unsigned char> out(f.dataSize);
+        unsigned int n = 0;
+        ASSERT_EQ(f.read(out.data(), 1, 6000, &n), RESULT_OK);
+        FileThread* thread = f.fileThread;
+        const int threads = fileThreads();
+        const int bytes = pool.bytesInUse;
+        TAVI_OS_CRITICALSECTION* diskBusy = File::gFileCrit;
+        EXPECT_EQ(File::shutDown(), RESULT_INVALID_PARAM);
+        EXPECT_EQ(fileThreads(), threads);
+        EXPECT_EQ(f.fileThread, thread);
+        EXPECT_TRUE(__atomic_load_n(&thread->active, __ATOMIC_ACQUIRE));
+        EXPECT_EQ(File::gFileCrit, diskBusy);
+        EXPECT_EQ(pool.bytesInUse, bytes);
+        const std::thread::id reader = std::this_thread::get_id();
+        const size_t before = f.accesses().size();
+        ASSERT_EQ(f.read(out.data() + 6000, 1, f.dataSize - 6000, &n), RESULT_OK);
+        EXPECT_TRUE(patternAt(out.data(), f.dataSize, 0));
+        const std::vector<Access> record = f.accesses();
+        bool threadFilled = false;
+        for (size_t i = before; i < record.size(); ++i) threadFilled = threadFilled || record[i].thread != reader;
+        EXPECT_TRUE(threadFilled) << "no fill ran on the file thread after the refused shut-down";
+        EXPECT_EQ(f.close(), RESULT_OK);
+        EXPECT_EQ(File::shutDown(), RESULT_OK);
+        EXPECT_EQ(fileThreads(), 0);
+        EXPECT_EQ(File::gFileCrit, nullptr);
+    }
+}
+
+// Closing works with the pool full: ending a file thread needs no
+// allocation, so the worker really stops, and close and the shut-down
+// report success only because nothing was left behind.
+TEST_F(DoubleBuffer, CloseAndShutDownWithThePoolFull) {
+    pool.allocHook = FaultyHooks::alloc;
+    pool.reallocHook = FaultyHooks::realloc;
+    const int threadsAtStart = liveThreads();
+    for (int round = 0; round < 3; ++round) {
+        SlowFile shared, radio;
+        shared.dataSize = radio.dataSize = 30000;
+        openDouble(shared, 2048, 4096, "shared.dls");
+        openDouble(radio, 2048, 4096, "http://radio/full");
+        std::vector<unsigned char> out(30000);
+        unsigned int n = 0;
+        for (SlowFile* f : {&shared, &radio}) ASSERT_EQ(f->read(out.data(), 1, 7000, &n), RESULT_OK);
+        FaultyHooks::full = true;
+        EXPECT_EQ(radio.close(), RESULT_OK);
+        EXPECT_EQ(fileThreads(), 1) << "the stream's thread is still listed";
+        EXPECT_EQ(shared.close(), RESULT_OK);
+        EXPECT_EQ(File::shutDown(), RESULT_OK);
+        FaultyHooks::full = false;
+        EXPECT_EQ(fileThreads(), 0);
+        EXPECT_EQ(pool.bytesInUse, startBytes) << "round " << round << ": a thread's memory was left behind";
+        EXPECT_TRUE(eventually([&] { return liveThreads() == threadsAtStart; }))
+            << "round " << round << ": a worker is still alive after close and shut-down";
     }
 }
 

@@ -827,4 +827,29 @@ TEST_F(CddaTest, DoubleBufferedTrackOnItsOwnThreadThenTheLayerShutsDown) {
     EXPECT_EQ(probe.open("/dev/cdrom", 0, false, nullptr), RESULT_CD_BAD_DEVICE) << "the CD layer was not shut down";
 }
 
+// Destroying an open, double-buffered file closes it as close does: its
+// fill is waited for, its thread ends, and the drive and every buffer are
+// released (the fixture checks the drive's descriptor and the pool).
+TEST_F(CddaTest, DestroyingAnOpenFileClosesIt) {
+    for (bool doubled : {false, true}) {
+        SCOPED_TRACE(doubled ? "double-buffered" : "single-buffered");
+        {
+            CddaFile file;
+            ASSERT_EQ(openDisc(file, "tracks=300,40", true), RESULT_OK);
+            ASSERT_EQ(file.openTrack(0), RESULT_OK);
+            ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+            if (doubled) {
+                ASSERT_EQ(file.enableDoubleBuffer(8 * kSector), RESULT_OK);
+            }
+            std::vector<unsigned char> out(3 * 8 * kSector);
+            unsigned int n = 0;
+            ASSERT_EQ(file.read(out.data(), 1, static_cast<unsigned int>(out.size()), &n), RESULT_OK);
+        }
+        EXPECT_TRUE(File::gFileThreadHead.isEmpty()) << "the drive's thread outlived its file";
+        EXPECT_EQ(cdsim::stats().open_now, 0) << "the drive is still open";
+        EXPECT_EQ(File::shutDown(), RESULT_OK);  // refused while the file would still hold its thread
+        EXPECT_EQ(pool.bytesInUse, startBytes);
+    }
+}
+
 }  // namespace

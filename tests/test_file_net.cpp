@@ -952,6 +952,55 @@ TEST_F(NetFileTest, BufferedReadsOfAnIcyStreamAtEveryStepAndBlockSize) {
     EXPECT_EQ(peer.accepted(), before);
 }
 
+// A fill far ahead of the reader meets many titles; each becomes the tag
+// only once the reader has read up to its place, whatever the block size,
+// single- or double-buffered, and a title the reader never reached is not
+// published by the close.
+TEST_F(NetFileTest, TitlesChangeWhereTheyStandInTheStream) {
+    const unsigned int interval = 1000, kTitles = 20;
+    std::string wire;
+    for (unsigned int i = 0; i < kTitles; ++i)
+        wire += streamBytes(i * interval, interval) + metaBlock("StreamTitle='A - T" + std::to_string(i) + "';");
+    wire += streamBytes(kTitles * interval, 500);
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "ICY 200 OK\r\nicy-metaint:1000\r\n\r\n" + wire));
+    self = &peer;
+    struct Case {
+        int block;
+        unsigned int doubled;  // enableDoubleBuffer's size, 0 single-buffered
+        unsigned int step;
+    };
+    const Case cases[] = {{65536, 0, 700}, {65536, 65536, 700}, {2048, 8192, 4096}, {4096, 0, 333}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("block " + std::to_string(c.block) + ", double " + std::to_string(c.doubled) + ", reads of " +
+                     std::to_string(c.step));
+        TAVI::NetFile file;
+        ASSERT_EQ(file.File::init(0, c.block), RESULT_OK);
+        ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
+        if (c.doubled) {
+            ASSERT_EQ(file.enableDoubleBuffer(c.doubled), RESULT_OK);
+        }
+        std::vector<char> buffer(c.step);
+        unsigned int at = 0;
+        TAVI_RESULT r = RESULT_OK;
+        // Stop short of the end: the last titles are never reached.
+        while (r == RESULT_OK && at + c.step < 15 * interval) {
+            unsigned int n = 0;
+            r = file.read(buffer.data(), 1, c.step, &n);
+            at += n;
+            const unsigned int passed = at / interval;  // titles at or before the reader
+            EXPECT_EQ(tag(file, "TITLE"), passed == 0 ? "<none>" : "T" + std::to_string(passed - 1)) << "at " << at;
+        }
+        EXPECT_EQ(r, RESULT_OK);
+        EXPECT_EQ(file.close(), RESULT_OK);
+        EXPECT_EQ(tag(file, "TITLE"), "T" + std::to_string(at / interval - 1)) << "after the close";
+        EXPECT_EQ(tag(file, "ARTIST"), "A");
+        TAVI::Metadata* list = nullptr;
+        ASSERT_EQ(file.getMetadata(&list), RESULT_OK);
+        EXPECT_EQ(list->releaseTags(), RESULT_OK);
+    }
+}
+
 TEST_F(NetFileTest, SeeksForwardThroughTheDecoding) {
     // 20000 bytes ahead across ICY blocks (tags untouched), and across chunks.
     std::string icy;

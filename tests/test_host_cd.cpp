@@ -27,6 +27,8 @@ TEST(HostCd, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no libsndf
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cdsim_test.h"
 #include "host_run.h"
 
@@ -279,6 +281,90 @@ TEST_F(HostCd, ProgressLineOnlyOnATerminal) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
     EXPECT_NE(screen.find("\r\033[Kripping track 1:  50% (00:20."), std::string::npos) << screen;
     EXPECT_NE(screen.find("\r\033[Kripped track 1 (00:40.00, 7056000 bytes)"), std::string::npos) << screen;
+}
+
+TEST_F(HostCd, ListAndRipReportAsJson) {
+    cdsim::script("dev=cdrom,cdrom1\nstatus.cdrom1=1\nstart=150\ntracks=500,700d,300");
+    Outcome list = run({"cd", "list", "--json"});
+    ASSERT_EQ(list.code, 0) << list.err;
+    const nlohmann::json doc = nlohmann::json::parse(list.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << list.out;
+    ASSERT_EQ(doc["drives"].size(), 2u) << list.out;
+    const nlohmann::json& ready = doc["drives"][0];
+    EXPECT_EQ(ready["device"], "/dev/cdrom");
+    EXPECT_EQ(ready["status"], "disc ready");
+    EXPECT_EQ(ready["audio_sectors"], 800);
+    ASSERT_EQ(ready["tracks"].size(), 3u);
+    EXPECT_EQ(ready["tracks"][1], nlohmann::json::parse(R"({"number": 2, "start_sector": 650, "length_sectors": 700,
+        "start": "00:08.50", "length": "00:09.25", "kind": "data"})"));
+    EXPECT_EQ(doc["drives"][1]["device"], "/dev/cdrom1");
+    EXPECT_EQ(doc["drives"][1]["status"], "no disc");
+    EXPECT_TRUE(doc["drives"][1]["tracks"].empty());
+
+    const fs::path wav = dir_ / "t3.wav";
+    Outcome rip = run({"cd", "rip", "cdrom", "3", wav.string(), "--json"});
+    ASSERT_EQ(rip.code, 0) << rip.err;
+    const nlohmann::json report = nlohmann::json::parse(rip.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << rip.out;
+    EXPECT_EQ(report["device"], "/dev/cdrom");
+    EXPECT_EQ(report["track"], 3);
+    EXPECT_EQ(report["out"], wav.string());
+    EXPECT_EQ(report["bytes"], 300 * 2352);
+    EXPECT_EQ(report["sectors"], 300);
+    EXPECT_EQ(report["length"], "00:04.00");
+}
+
+// "-" writes the WAV to standard output, its sizes in the header from the
+// start (a pipe cannot be sought back to).
+TEST_F(HostCd, RipToStandardOutput) {
+    cdsim::script("dev=cdrom\nstart=150\ntracks=500,700,300");
+    const fs::path piped = dir_ / "piped.wav";
+    hostrun::Start start;
+    start.stdoutPath = piped.string();
+    hostrun::Outcome r = hostrun::run(dir_, {"cd", "rip", "/dev/cdrom", "2", "-", "--jitter-correction"}, start);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("ripped track 2 (00:09.25, 1646400 bytes) to standard output"), std::string::npos) << r.err;
+    const std::string bytes = slurp(piped);
+    ASSERT_EQ(bytes.size(), 44u + 700 * 2352);
+    EXPECT_EQ(le32(bytes, 4), bytes.size() - 8) << "RIFF size";
+    Wav w = readWav(bytes);
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.format, 1);
+    EXPECT_EQ(w.channels, 2);
+    EXPECT_EQ(w.rate, 44100);
+    EXPECT_EQ(w.bits, 16);
+    EXPECT_TRUE(w.data == audioOf(650LL * 2352, 700 * 2352)) << "the samples differ";
+    Outcome both = run({"cd", "rip", "/dev/cdrom", "2", "-", "--json"});
+    EXPECT_EQ(both.code, 2) << both.err;
+}
+
+// Ctrl-C or SIGTERM during a rip: the temporary file goes, an earlier OUT
+// stays as it was, and the program ends by the signal.
+TEST_F(HostCd, InterruptedRipLeavesNothingBehind) {
+    // Long enough that the rip is still running when the signal comes; the
+    // signal is sent as soon as the temporary file appears.
+    cdsim::script("dev=cdrom\ntracks=300000");
+    const fs::path wav = dir_ / "earlier.wav";
+    for (int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        {
+            std::ofstream(wav) << "earlier";
+        }
+        hostrun::Running running = hostrun::start(dir_, {"cd", "rip", "/dev/cdrom", "1", wav.string(), "--force"});
+        bool begun = false;
+        for (int i = 0; i < 20000 && !begun; ++i) {
+            for (const auto& e : fs::directory_iterator(dir_))
+                if (e.path().filename().string().rfind(".earlier.wav", 0) == 0) begun = true;
+            if (!begun) usleep(500);
+        }
+        ASSERT_TRUE(begun) << "the rip never began its file";
+        kill(running.pid, signo);
+        hostrun::Outcome r = hostrun::finish(running);
+        EXPECT_EQ(r.code, 128 + signo) << r.err;
+        EXPECT_EQ(slurp(wav), "earlier");
+        for (const auto& e : fs::directory_iterator(dir_))
+            EXPECT_EQ(e.path().filename().string().rfind(".earlier", 0), std::string::npos) << e.path();
+    }
 }
 
 }  // namespace

@@ -356,9 +356,9 @@ TEST_F(ThreadTest, CloseReturnsTheOwnedBlock) {
     EXPECT_EQ(t.ownedBlock, nullptr);
 }
 
-// initThread takes a wake semaphore and an OS thread record: each failing
-// in turn gives RESULT_OUT_OF_MEMORY, an idle object and nothing in the
-// pool; then a start succeeds.
+// initThread takes a wake semaphore, the done semaphore and an OS thread
+// record: each failing in turn gives RESULT_OUT_OF_MEMORY, an idle object
+// and nothing in the pool; then a start succeeds.
 TEST_F(ThreadTest, FailedStartReturnsEverything) {
     for (bool wakeups : {true, false}) {
         int at = 1;
@@ -376,6 +376,7 @@ TEST_F(ThreadTest, FailedStartReturnsEverything) {
             EXPECT_FALSE(t.running);
             EXPECT_EQ(t.handle, nullptr);
             EXPECT_EQ(t.wakeSemaphore, nullptr);
+            EXPECT_EQ(t.doneSemaphore, nullptr);
             EXPECT_EQ(pool.bytesInUse, 0) << "allocation " << at << " failing left memory behind";
             EXPECT_EQ(t.closeThread(), RESULT_OK) << "a failed start leaves nothing to close";
             ASSERT_LT(at, 10);
@@ -384,18 +385,40 @@ TEST_F(ThreadTest, FailedStartReturnsEverything) {
     }
 }
 
-TEST_F(ThreadTest, CloseWithoutADoneSemaphoreLeavesTheWorkerToAnotherClose) {
-    Cycles c;
-    Thread t;
-    ASSERT_EQ(t.initThread("stubborn", countCycle, &c, Thread::PRIORITY_NORMAL, nullptr, 0, true, 0), RESULT_OK);
-    FaultyPool::arm(1);
-    EXPECT_EQ(t.closeThread(), RESULT_OUT_OF_MEMORY);
-    FaultyPool::arm(0);
-    EXPECT_TRUE(t.running) << "the worker is still there";
-    ASSERT_EQ(t.wakeupThread(false), RESULT_OK);
-    EXPECT_TRUE(eventually([&] { return c.count.load() == 1; }));
-    EXPECT_EQ(t.closeThread(), RESULT_OK);
-    EXPECT_FALSE(t.running);
+// Closing needs no allocation: with every allocation failing, closeThread
+// still stops the worker, waits for it and gives everything back (a close
+// that left the worker running would let it run on an object its owner
+// frees next). Also while a cycle is under way, with and without wake-ups.
+TEST_F(ThreadTest, CloseWorksWithThePoolFull) {
+    const int threadsBefore = liveThreads();
+    for (bool wakeups : {true, false}) {
+        SCOPED_TRACE(wakeups ? "wake-ups" : "back to back");
+        Cycles c;
+        Thread t;
+        ASSERT_EQ(t.initThread("full pool", countCycle, &c, Thread::PRIORITY_NORMAL, nullptr, 0, wakeups, 0), RESULT_OK);
+        c.hold = true;
+        if (wakeups) {
+            ASSERT_EQ(t.wakeupThread(false), RESULT_OK);
+        }
+        ASSERT_TRUE(eventually([&] { return c.holding.load(); }));
+        FaultyPool::arm(1, true);
+        TAVI_RESULT closed = RESULT_FILE_BAD;
+        std::thread closer([&] { closed = t.closeThread(); });
+        letOthersRun();
+        c.hold = false;
+        closer.join();
+        FaultyPool::arm(0);
+        EXPECT_EQ(closed, RESULT_OK);
+        EXPECT_FALSE(t.running);
+        EXPECT_EQ(t.handle, nullptr);
+        EXPECT_EQ(t.doneSemaphore, nullptr);
+        const int cycles = c.count.load();
+        EXPECT_EQ(t.wakeupThread(false), RESULT_OK);
+        letOthersRun();
+        EXPECT_EQ(c.count.load(), cycles) << "the worker ran on after closeThread";
+        EXPECT_EQ(pool.bytesInUse, 0) << "the close left memory behind";
+    }
+    EXPECT_TRUE(eventually([&] { return liveThreads() == threadsBefore; })) << "a worker is still alive";
 }
 
 // --- Time stamps.

@@ -14,6 +14,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -122,6 +126,57 @@ TEST_F(TlsPeer, ACutIsNotTheEndOfTheData) {
         EXPECT_EQ(got.substr(0, n), body);
         EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
     }
+}
+
+// A double-buffered https stream whose file thread waits on a server that
+// has gone silent: close cuts the TLS receive short as it does a plain
+// one, long before the server or the time-out would end it.
+TEST_F(TlsPeer, CloseDoesNotWaitForASilentServer) {
+    const int kPatienceMs = 8000;
+    std::atomic<bool> clientLeft{false}, gaveUp{false};
+    ScriptedPeer peer([&](int fd, int) {
+        SSL* ssl = SSL_new(server);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            char buffer[4096];
+            std::string text;
+            while (text.find("\r\n\r\n") == std::string::npos) {
+                int n = SSL_read(ssl, buffer, sizeof(buffer));
+                if (n <= 0) break;
+                text.append(buffer, static_cast<size_t>(n));
+            }
+            const std::string response = "HTTP/1.1 200 OK\r\n\r\n" + std::string(2 * 4096, 's');
+            SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+            while (!clientLeft && std::chrono::steady_clock::now() < until) {
+                pollfd entry{fd, POLLIN, 0};
+                if (poll(&entry, 1, 50) > 0 && recv(fd, buffer, sizeof(buffer), 0) <= 0) clientLeft = true;
+            }
+            gaveUp = !clientLeft;
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+    });
+    const int savedTimeout = TAVI_Net_Timeout;
+    ASSERT_EQ(TAVI_Net_SetTimeout(3 * kPatienceMs), RESULT_OK);
+    {
+        TAVI::NetFile f;
+        const std::string address = "https://localhost:" + std::to_string(peer.port()) + "/silent";
+        ASSERT_EQ(f.File::init(0, 2048), RESULT_OK);
+        ASSERT_EQ(f.open(address.c_str(), 0, false, nullptr), RESULT_OK);
+        ASSERT_EQ(f.enableDoubleBuffer(4096), RESULT_OK);
+        std::string out(4097, '\0');
+        unsigned int n = 0;
+        ASSERT_EQ(f.read(&out[0], 1, 4097, &n), RESULT_OK);  // the third block's fill waits on the server
+        EXPECT_EQ(out, std::string(4097, 's'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(f.close(), RESULT_OK);
+        EXPECT_FALSE(gaveUp.load()) << "the close waited for the server";
+    }
+    for (int i = 0; i < 10000 && !clientLeft && !gaveUp; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(clientLeft.load());
+    EXPECT_TRUE(TAVI::File::gFileThreadHead.isEmpty()) << "the stream's thread outlived its close";
+    EXPECT_EQ(TAVI_Net_SetTimeout(savedTimeout), RESULT_OK);
 }
 
 }  // namespace
