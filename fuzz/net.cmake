@@ -11,6 +11,8 @@ file(GLOB TAVI_FUZZ_NET_LIBRARY_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/
 add_library(tavi_fuzz_net_lib STATIC ${TAVI_FUZZ_NET_LIBRARY_SOURCES})
 target_include_directories(tavi_fuzz_net_lib PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tavi_fuzz_net_lib PUBLIC tavi_options Threads::Threads ${CMAKE_DL_LIBS})
+# As the shared library is built (src/CMakeLists.txt).
+target_compile_definitions(tavi_fuzz_net_lib PRIVATE TAVI_LIBRARY_VERSION="${PROJECT_VERSION}")
 target_compile_options(tavi_fuzz_net_lib PUBLIC -fsanitize=fuzzer-no-link,address,undefined
                        -fno-sanitize-recover=undefined -fno-omit-frame-pointer -fno-exceptions)
 

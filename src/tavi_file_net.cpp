@@ -81,8 +81,10 @@ struct ResumeState {
     unsigned int rangeFrom;          // the "Range" of the request under way, kNoRange none
     bool haveContentRange;
     unsigned int rangeStart;         // from the response's Content-Range
+    unsigned long long rangeLast;
     unsigned long long rangeTotal;   // its total; ~0 for "*"
     unsigned int total;              // the resource's whole length, kUnknown
+    int firstMetaInterval;           // the first response's metadata interval
     int failuresInRow;               // attempts since the last connection that brought bytes
     unsigned int tailEnd;            // ring of the last delivered bytes: next write index
     unsigned int tailFill;
@@ -633,8 +635,10 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
             rs->acceptRanges = rs->live = rs->reopening = rs->haveContentRange = false;
             rs->rangeFrom = kNoRange;
             rs->rangeStart = 0;
+            rs->rangeLast = 0;
             rs->rangeTotal = 0;
             rs->total = kUnknown;
+            rs->firstMetaInterval = 0;
             rs->failuresInRow = 0;
             rs->tailEnd = rs->tailFill = 0;
             rs->window = nullptr;
@@ -647,6 +651,7 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
     if (r == RESULT_OK && rs) {
         if (!rs->validator[0]) TAVI_strcpy(rs->validator, rs->lastModified);
         rs->total = (chunked || metaInterval != 0) ? kUnknown : contentLength;
+        rs->firstMetaInterval = metaInterval;
         rs->live = (metaInterval != 0 || serverKind == 2 || serverKind == 3) && rs->total == kUnknown;
         // Only a body that is the resource byte for byte can be addressed
         // by ranges.
@@ -816,6 +821,19 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
             return RESULT_NET_RESOURCE_CHANGED;
         }
         if (rs->total != kUnknown && rs->rangeTotal != rs->total) return RESULT_NET_RESOURCE_CHANGED;
+        // "bytes=N-" asks for the rest: a range that stops short, or a
+        // length that is not the range's, would end the stream early.
+        if (rs->rangeTotal != ~0ull && rs->rangeLast + 1 != rs->rangeTotal) return RESULT_NET_RESOURCE_CHANGED;
+        if (contentLength != kUnknown && contentLength != rs->rangeLast - rs->rangeStart + 1) {
+            return RESULT_NET_RESOURCE_CHANGED;
+        }
+        // Metadata blocks where there were none (or at another interval)
+        // are not the same resource either.
+        if (metaInterval != rs->firstMetaInterval) return RESULT_NET_RESOURCE_CHANGED;
+        // Without a length the range says where the body ends.
+        if (!chunked && contentLength == kUnknown) {
+            bodyLeft = static_cast<unsigned int>(rs->rangeLast - rs->rangeStart + 1);
+        }
         if (rs->reopening) return RESULT_OK;
     }
     if (rs && rs->reopening) {
@@ -887,8 +905,9 @@ void copyValidator(char* out, const char* value) {
     out[n] = '\0';
 }
 
-// "bytes first-last/total" (total "*" unknown).
-bool parseContentRange(const char* value, unsigned int* first, unsigned long long* total) {
+// "bytes first-last/total" (total "*" unknown), first <= last < total.
+bool parseContentRange(const char* value, unsigned int* first, unsigned long long* last,
+                       unsigned long long* total) {
     if (!startsWithNoCase(value, "bytes")) return false;
     value += 5;
     while (isSpace(*value)) ++value;
@@ -900,15 +919,20 @@ bool parseContentRange(const char* value, unsigned int* first, unsigned long lon
     }
     if (p == value || *p != '-') return false;
     const char* lastStart = ++p;
-    for (; *p >= '0' && *p <= '9'; ++p) {}
-    if (p == lastStart || *p != '/') return false;
+    unsigned long long end = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        end = end * 10 + static_cast<unsigned long long>(*p - '0');
+        if (end > 0xFFFFFFFFull) return false;
+    }
+    if (p == lastStart || *p != '/' || end < start) return false;
     ++p;
     if (*p == '*') {
         *total = ~0ull;
-    } else if (!parseDecimal(p, 0xFFFFFFFFull, total)) {
+    } else if (!parseDecimal(p, 0xFFFFFFFFull, total) || end >= *total) {
         return false;
     }
     *first = static_cast<unsigned int>(start);
+    *last = end;
     return true;
 }
 
@@ -916,7 +940,7 @@ bool parseContentRange(const char* value, unsigned int* first, unsigned long lon
 // one of them.
 bool takeResumeLine(ResumeState* rs, char* line) {
     if (char* value = headerValue(line, "content-range")) {
-        rs->haveContentRange = parseContentRange(value, &rs->rangeStart, &rs->rangeTotal);
+        rs->haveContentRange = parseContentRange(value, &rs->rangeStart, &rs->rangeLast, &rs->rangeTotal);
         return true;
     }
     if (rs->reopening) return false;
@@ -1195,7 +1219,11 @@ TAVI_RESULT NetFile::readDecoded(char* buffer, unsigned int size, unsigned int* 
     *got = n;
     if (r == RESULT_OK && n == 0) {
         // The data ended: regularly, unless Content-Length is not reached.
-        r = (bodyLeft != kUnknown && bodyLeft > 0) ? RESULT_NET_SOCKET_ERROR : RESULT_END_OF_FILE;
+        // A resource of known length that ends short of it (a ranged
+        // answer cut early, whatever its framing said) has failed too.
+        const ResumeState* rs = static_cast<const ResumeState*>(resumeState);
+        const bool cutShort = (bodyLeft != kUnknown && bodyLeft > 0) || (rs && rs->total != kUnknown && position < rs->total);
+        r = cutShort ? RESULT_NET_SOCKET_ERROR : RESULT_END_OF_FILE;
     }
     if (r != RESULT_OK) {
         pendingResult = r;
@@ -1338,8 +1366,14 @@ TAVI_RESULT NetFile::reopenAt(unsigned int from) {
         rs->rangeFrom = kNoRange;
     }
     if (r != RESULT_OK) {
-        // The reads fail with this until a later connection is made.
+        // The reads fail with this until a later connection is made; the
+        // failed response's framing describes nothing.
         pendingResult = r;
+        metaInterval = 0;
+        metaRemaining = 0;
+        chunked = false;
+        chunkRemaining = 0;
+        bodyEnded = true;
     }
     return r;
 }

@@ -337,6 +337,17 @@ TEST_F(NetFileTest, ResumeTable) {
          "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 1000-2999/3001\r\n\r\n" +
              rest,
          RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 of a range that stops short", head200 + "\r\n", "",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\nContent-Range: bytes 1000-1999/3000\r\n\r\n" +
+             rest.substr(0, 1000),
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 whose length is not its range's", head200 + "\r\n", "",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 500\r\nContent-Range: bytes 1000-2999/3000\r\n\r\n" +
+             rest.substr(0, 500),
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 with metadata blocks the first had not", head200 + "\r\n", "",
+         "HTTP/1.1 206 Partial Content\r\nicy-metaint: 100\r\nContent-Range: bytes 1000-2999/3000\r\n\r\n" + rest,
+         RESULT_NET_RESOURCE_CHANGED, 1000},
         {"206 without Content-Range", head200 + "\r\n", "",
          "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\n\r\n" + rest, RESULT_NET_RESOURCE_CHANGED, 1000},
     };
@@ -372,6 +383,38 @@ TEST_F(NetFileTest, ResumeTable) {
 // A server that takes every connection and sends nothing more: the
 // attempts end (each connect counts, since none brings a byte) with the
 // failure, never in a loop.
+// A ranged answer without a length that ends early has not ended the
+// resource: the next connection continues from where it stopped.
+TEST_F(NetFileTest, ResumedBodyEndingEarlyIsResumedAgain) {
+    std::string body(3000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('A' + i % 19);
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int index) {
+        self->readRequest(fd);
+        if (index == 0) {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body.substr(0, 1000));
+        } else if (index == 1) {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-2999/3000\r\n\r\n" +
+                                          body.substr(1000, 700));
+        } else {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1700-2999/3000\r\n\r\n" +
+                                          body.substr(1700) + "trailing bytes past the range");
+        }
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.setReconnect(2, 10), RESULT_OK);
+    ASSERT_EQ(file.open(url(peer, "/f").c_str(), 0, false, nullptr), RESULT_OK);
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_TRUE(readPrimitive(file, &end, 512) == body);
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    EXPECT_EQ(file.reconnects, 2u);
+    ASSERT_EQ(file.close(), RESULT_OK);
+    const std::vector<std::string> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].find("\r\nRange: bytes=1700-\r\n"), std::string::npos) << requests[2];
+}
+
 TEST_F(NetFileTest, ReconnectsThatBringNothingEndTheAttempts) {
     ScriptedPeer* self = nullptr;
     ScriptedPeer peer([&](int fd, int index) {
