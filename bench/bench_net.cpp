@@ -13,6 +13,20 @@
 // For each case: wall-clock throughput and CPU time (user + system) per MB
 // of the client process; for curl measured with wait4, so its start-up
 // (a few ms) is included. Ratios against curl are printed at the end.
+// The sched_yield calls of this process during the NetFile passes are
+// counted (this program's own sched_yield stands in front of the C
+// library's) and printed per 256 MiB.
+//
+// Then tavi-host stream itself, as a process measured with wait4 like curl:
+//   host/plain: the 256 MiB file from nginx, double-buffered (the default),
+//          --single-buffer, and curl, in rotating order, each round;
+//          ratios: CPU per MB against curl's, throughput against
+//          --single-buffer's. One more double-buffered pass runs under
+//          strace, counting only its sched_yield calls.
+//   host/live: a live ICY stream (icecast fed at 16000 bytes a second),
+//          a double-buffered and a single-buffered listener at once, each
+//          for TAVI_BENCH_LIVE_SECONDS (default 8); CPU per second of
+//          listening, double against single.
 //
 //   cmake -S . -B build-bench -G Ninja -DTAVI_BUILD_BENCH=ON -DTAVI_BUILD_TESTS=OFF
 //   cmake --build build-bench --target bench_net tavi_net_helper && build-bench/bench/bench_net
@@ -30,15 +44,30 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
+
+#include <atomic>
+
 #include "net/net_servers.h"
 #include "tavi.h"
 #include "tavi_file_net.h"
+
+namespace {
+std::atomic<long> gYields{0};
+}  // namespace
+
+// Every sched_yield of this process, the library's included.
+extern "C" int sched_yield() {
+    gYields.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(syscall(SYS_sched_yield));
+}
 
 namespace {
 
@@ -184,7 +213,7 @@ double median(std::vector<double> v) {
 // round (the machine is shared, so each pair is measured back to back and
 // the median of the pairs is what counts).
 struct CaseResult {
-    std::vector<double> ourRate, ourCpu, curlRate, curlCpu, rateRatio, cpuRatio;
+    std::vector<double> ourRate, ourCpu, curlRate, curlCpu, rateRatio, cpuRatio, yieldsPer256MiB;
 };
 std::vector<std::pair<std::string, CaseResult>> gResults;
 
@@ -197,8 +226,10 @@ void paired(benchmark::State& state, const std::string& name, const std::string&
     int round = 0;
     for (auto _ : state) {
         Pass ours, theirs;
+        const long yields0 = gYields.load();
         bool ok = round++ % 2 ? curlPassTimed(url, stream, &theirs) && ourPass(url, block, doubleBuffer, stream, &ours)
                               : ourPass(url, block, doubleBuffer, stream, &ours) && curlPassTimed(url, stream, &theirs);
+        result.yieldsPer256MiB.push_back((gYields.load() - yields0) * 268.435456 / ours.megabytes);
         if (!ok) {
             state.SkipWithError("a pass failed");
             return;
@@ -241,6 +272,131 @@ void https(benchmark::State& state) {
     (void)TAVI_Net_SetCAFile(nullptr);  // back to the system's store; cannot fail
 }
 
+// --- tavi-host stream as a process.
+
+// Runs `args` with standard output and error to /dev/null; wall and CPU
+// seconds (wait4). `seconds` above 0 lets it run that long in parallel with
+// the other children started meanwhile: the caller waits with finish.
+pid_t startProcess(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+bool finish(pid_t child, double started, Pass* pass) {
+    int status = 0;
+    rusage usage;
+    if (child <= 0 || wait4(child, &status, 0, &usage) != child) return false;
+    pass->wall = now() - started;
+    pass->cpu = cpuOf(usage);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+bool processPass(const std::vector<std::string>& args, Pass* pass) {
+    const double started = now();
+    return finish(startProcess(args), started, pass);
+}
+
+struct HostResult {
+    std::vector<double> doubleRate, singleRate, curlRate, doubleCpu, singleCpu, curlCpu, cpuRatio, rateRatio;
+    std::vector<double> liveDouble, liveSingle, liveRatio;  // CPU ms per second of listening
+    std::vector<double> straceYields;                        // per 256 MiB stream, under strace
+};
+HostResult gHost;
+
+void hostPlain(benchmark::State& state) {
+    const std::string url = plainUrl();
+    const std::string host = TAVI_HOST_PROGRAM;
+    if (host.empty()) {
+        state.SkipWithError("tavi-host is not built");
+        return;
+    }
+    const double megabytes = kBigSize / 1e6;
+    int round = 0;
+    for (auto _ : state) {
+        Pass passes[3];
+        const std::vector<std::string> commands[3] = {
+            {host, "stream", url}, {host, "stream", url, "--single-buffer"}, {"curl", "-sS", "-o", "/dev/null", url}};
+        for (int k = 0; k < 3; ++k) {
+            const int which = (k + round) % 3;
+            if (!processPass(commands[which], &passes[which])) {
+                state.SkipWithError("a pass failed");
+                return;
+            }
+        }
+        ++round;
+        state.SetIterationTime(passes[0].wall);
+        gHost.doubleRate.push_back(megabytes / passes[0].wall);
+        gHost.singleRate.push_back(megabytes / passes[1].wall);
+        gHost.curlRate.push_back(megabytes / passes[2].wall);
+        gHost.doubleCpu.push_back(1000 * passes[0].cpu / megabytes);
+        gHost.singleCpu.push_back(1000 * passes[1].cpu / megabytes);
+        gHost.curlCpu.push_back(1000 * passes[2].cpu / megabytes);
+        gHost.cpuRatio.push_back(passes[0].cpu / passes[2].cpu);
+        gHost.rateRatio.push_back(passes[1].wall / passes[0].wall);
+    }
+    // The sched_yield calls of one more double-buffered pass.
+    const std::string counts = gDir + "/strace.out";
+    Pass traced;
+    if (processPass({"strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=sched_yield", "-c", "-o", counts, host,
+                     "stream", url},
+                    &traced)) {
+        long calls = 0;
+        if (FILE* in = fopen(counts.c_str(), "r")) {
+            char line[512];
+            while (fgets(line, sizeof line, in))
+                if (strstr(line, "sched_yield")) {
+                    double percent, seconds, perCall;
+                    long n;
+                    if (sscanf(line, "%lf %lf %lf %ld", &percent, &seconds, &perCall, &n) == 4) calls = n;
+                }
+            fclose(in);
+        }
+        gHost.straceYields.push_back(static_cast<double>(calls));
+    }
+}
+
+void hostLive(benchmark::State& state) {
+    const char* env = getenv("TAVI_BENCH_LIVE_SECONDS");
+    const int seconds = env ? atoi(env) : 8;
+    tavitest::IcySource source(*gServers, "/bench_live.mp3", 16000);
+    if (!source.started()) {
+        state.SkipWithError("the live source did not start");
+        return;
+    }
+    const std::string host = TAVI_HOST_PROGRAM;
+    if (host.empty()) {
+        state.SkipWithError("tavi-host is not built");
+        return;
+    }
+    const std::string url = source.url();
+    for (auto _ : state) {
+        const double started = now();
+        const pid_t doubled = startProcess({host, "stream", url, "--seconds", std::to_string(seconds)});
+        const pid_t single = startProcess({host, "stream", url, "--seconds", std::to_string(seconds), "--single-buffer"});
+        Pass d, sgl;
+        const bool okDouble = finish(doubled, started, &d);
+        const bool okSingle = finish(single, started, &sgl);
+        if (!okDouble || !okSingle) {
+            state.SkipWithError("a listener failed");
+            return;
+        }
+        state.SetIterationTime(d.wall);
+        gHost.liveDouble.push_back(1000 * d.cpu / seconds);
+        gHost.liveSingle.push_back(1000 * sgl.cpu / seconds);
+        gHost.liveRatio.push_back(d.cpu / sgl.cpu);
+    }
+}
+
 const int kRounds = 7;
 #define TAVI_NET_CASE(function, name, block, doubleBuffer)                                               \
     BENCHMARK(function)->Name(name)->Args({block, doubleBuffer})->Iterations(kRounds)->UseManualTime()->Unit( \
@@ -253,6 +409,8 @@ TAVI_NET_CASE(icy, "netfile_vs_curl/icy/64KiB_blocks", 65536, 0);
 TAVI_NET_CASE(icy, "netfile_vs_curl/icy/double_64KiB", 2048, 65536);
 TAVI_NET_CASE(https, "netfile_vs_curl/https/2048_blocks", 2048, 0);
 TAVI_NET_CASE(https, "netfile_vs_curl/https/64KiB_blocks", 65536, 0);
+BENCHMARK(hostPlain)->Name("host/plain")->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(hostLive)->Name("host/live")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 bool startServers() {
     const char* dir = getenv("TAVI_BENCH_NET_DIR");
@@ -295,8 +453,8 @@ int main(int argc, char** argv) {
 
     printf("\nNetFile (4 KiB reads) against curl, same URL, back to back, %d rounds (median [min-max]);\n"
            "ICY window %llu MiB:\n", kRounds, gWindow >> 20);
-    printf("  %-20s %9s %9s %11s %11s   %-22s %-22s\n", "case", "MB/s", "curl MB/s", "CPU ms/MB", "curl", "throughput ratio",
-           "CPU per MB ratio");
+    printf("  %-20s %9s %9s %11s %11s   %-22s %-22s %s\n", "case", "MB/s", "curl MB/s", "CPU ms/MB", "curl",
+           "throughput ratio", "CPU per MB ratio", "sched_yield/256MiB");
     for (const auto& entry : gResults) {
         const CaseResult& r = entry.second;
         auto range = [](const std::vector<double>& v) {
@@ -305,9 +463,42 @@ int main(int argc, char** argv) {
                      *std::max_element(v.begin(), v.end()));
             return std::string(text);
         };
-        printf("  %-20s %9.0f %9.0f %11.3f %11.3f   %-22s %-22s\n", entry.first.c_str(), median(r.ourRate),
-               median(r.curlRate), median(r.ourCpu), median(r.curlCpu), range(r.rateRatio).c_str(),
-               range(r.cpuRatio).c_str());
+        printf("  %-20s %9.0f %9.0f %11.3f %11.3f   %-22s %-22s %.0f [%.0f-%.0f]\n", entry.first.c_str(),
+               median(r.ourRate), median(r.curlRate), median(r.ourCpu), median(r.curlCpu), range(r.rateRatio).c_str(),
+               range(r.cpuRatio).c_str(), median(r.yieldsPer256MiB),
+               *std::min_element(r.yieldsPer256MiB.begin(), r.yieldsPer256MiB.end()),
+               *std::max_element(r.yieldsPer256MiB.begin(), r.yieldsPer256MiB.end()));
+    }
+    auto spread = [](const std::vector<double>& v, const char* format) {
+        char text[96];
+        if (v.empty()) return std::string("-");
+        std::string f = std::string(format) + " [" + format + "-" + format + "]";
+        snprintf(text, sizeof(text), f.c_str(), median(v), *std::min_element(v.begin(), v.end()),
+                 *std::max_element(v.begin(), v.end()));
+        return std::string(text);
+    };
+    if (!gHost.cpuRatio.empty()) {
+        printf("\ntavi-host stream, %lld MiB from nginx (median [min-max] of %zu rounds):\n", kBigSize >> 20,
+               gHost.cpuRatio.size());
+        printf("  MB/s: double %s, --single-buffer %s, curl %s\n", spread(gHost.doubleRate, "%.0f").c_str(),
+               spread(gHost.singleRate, "%.0f").c_str(), spread(gHost.curlRate, "%.0f").c_str());
+        printf("  CPU ms/MB: double %s, --single-buffer %s, curl %s\n", spread(gHost.doubleCpu, "%.3f").c_str(),
+               spread(gHost.singleCpu, "%.3f").c_str(), spread(gHost.curlCpu, "%.3f").c_str());
+        printf("  CPU per MB, double / curl: %s  (aim <= 1.25)\n", spread(gHost.cpuRatio, "%.2f").c_str());
+        printf("  throughput, double / --single-buffer: %s  (aim >= 0.9)\n", spread(gHost.rateRatio, "%.2f").c_str());
+        printf("  sched_yield calls of a double-buffered pass (strace): %s  (aim < 1000)\n",
+               spread(gHost.straceYields, "%.0f").c_str());
+    }
+    if (!gHost.liveRatio.empty()) {
+        printf("\ntavi-host stream, a live ICY listener (16000 bytes/s), CPU ms per second of listening:\n");
+        printf("  double %s, --single-buffer %s; double / single %s  (aim <= 1.5)\n",
+               spread(gHost.liveDouble, "%.2f").c_str(), spread(gHost.liveSingle, "%.2f").c_str(),
+               spread(gHost.liveRatio, "%.2f").c_str());
+    }
+    {
+        double load[3] = {0, 0, 0};
+        if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+        printf("\nLoad average at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     }
     benchmark::Shutdown();
     delete gServers;

@@ -11,4 +11,11 @@ if(TARGET bench_net)
   target_compile_definitions(bench_net PRIVATE
     TAVI_NET_SCRIPTS="${PROJECT_SOURCE_DIR}/tests/net"
     TAVI_NET_HELPER="$<TARGET_FILE:tavi_net_helper>")
+  # tavi-host stream is measured as a process too, when it is built.
+  if(TARGET tavi-host)
+    target_compile_definitions(bench_net PRIVATE TAVI_HOST_PROGRAM="$<TARGET_FILE:tavi-host>")
+    add_dependencies(bench_net tavi-host)
+  else()
+    target_compile_definitions(bench_net PRIVATE TAVI_HOST_PROGRAM="")
+  endif()
 endif()

@@ -6,11 +6,13 @@
 
 namespace {
 
-// The decoding rules, written out byte by byte: a chunk-size line keeps its
-// first 254 characters (carriage returns dropped, a NUL ending the text),
-// one empty line before it
-// is skipped, its leading hexadecimal digits (after spaces or tabs) are the
-// size, the rest is ignored; size 0 ends the body.
+// The decoding rules, written out byte by byte: a chunk-size line is the
+// text up to its line feed (carriage returns dropped), or, when the body
+// ends inside it, what came of it; one empty line before it is skipped. It
+// must be spaces or tabs, hexadecimal digits (at least one, any number of
+// leading zeros, a value within 32 bits), spaces or tabs, and then either
+// nothing or ";" and anything; it may be at most 65536 characters long.
+// Anything else is broken framing. Size 0 ends the body.
 struct Reference {
     std::string body;
     TAVI_RESULT end = RESULT_END_OF_FILE;
@@ -19,19 +21,18 @@ struct Reference {
 Reference decode(const std::string& in) {
     Reference ref;
     size_t p = 0;
+    // false when the body ended before any character of a line.
     auto line = [&](std::string* out) {
         size_t nl = in.find('\n', p);
-        if (nl == std::string::npos) return false;
+        const size_t end = nl == std::string::npos ? in.size() : nl;
         out->clear();
-        for (size_t i = p; i < nl; ++i) {
-            if (in[i] != '\r' && out->size() < 254) *out += in[i];
+        for (size_t i = p; i < end; ++i) {
+            if (in[i] != '\r') *out += in[i];
         }
-        p = nl + 1;
-        // The line is text: a NUL ends what the decoder sees of it.
-        const size_t nul = out->find('\0');
-        if (nul != std::string::npos) out->resize(nul);
-        return true;
+        p = nl == std::string::npos ? in.size() : nl + 1;
+        return nl != std::string::npos || !out->empty();
     };
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
     for (;;) {
         std::string text;
         if (!line(&text)) {
@@ -43,18 +44,20 @@ Reference decode(const std::string& in) {
             return ref;
         }
         size_t i = 0;
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        while (i < text.size() && blank(text[i])) ++i;
         unsigned long long value = 0;
         size_t digits = 0;
+        bool bad = false;
         for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
             const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
             value = value * 16 + static_cast<unsigned long long>(c <= '9' ? c - '0' : c - 'a' + 10);
             if (value > 0xFFFFFFFFull) {
-                ref.end = RESULT_FILE_BAD;
-                return ref;
+                bad = true;
+                break;
             }
         }
-        if (digits == 0) {
+        while (!bad && i < text.size() && blank(text[i])) ++i;
+        if (bad || digits == 0 || (i < text.size() && text[i] != ';') || text.size() > 65536) {
             ref.end = RESULT_FILE_BAD;
             return ref;
         }

@@ -50,7 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (body != ref.body || end != ref.end || file.position != body.size()) std::abort();
         TAVI::Metadata* tags = nullptr;
         if (file.getMetadata(&tags) != RESULT_OK) std::abort();
-        for (const char* name : {"ARTIST", "TITLE", "StreamUrl"}) {
+        // The whole title holds the split one: ARTIST is where it starts.
+        TAVI_TAG whole{};
+        TAVI_TAG artist{};
+        if (tags->getTag("STREAMTITLE", 0, &whole) == RESULT_OK) {
+            if (tags->getTag("ARTIST", 0, &artist) != RESULT_OK) std::abort();
+            const std::string w(static_cast<const char*>(whole.value));
+            if (w.compare(0, std::strlen(static_cast<const char*>(artist.value)),
+                          static_cast<const char*>(artist.value)) != 0) {
+                std::abort();
+            }
+        }
+        for (const char* name : {"ARTIST", "TITLE", "StreamUrl", "STREAMTITLE"}) {
             TAVI_TAG t{};
             if (tags->getTag(name, 0, &t) == RESULT_OK) {
                 // A value and its terminator, within one block.

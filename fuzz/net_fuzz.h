@@ -66,6 +66,7 @@ inline bool openResultAcceptable(TAVI_RESULT r) {
         case RESULT_OK: case RESULT_INVALID_PARAM: case RESULT_HTTP_ERROR: case RESULT_HTTP_ACCESS_DENIED:
         case RESULT_FILE_NOT_FOUND: case RESULT_HTTP_PROXY_AUTH_REQUIRED: case RESULT_HTTP_TIMEOUT:
         case RESULT_HTTP_SERVER_ERROR: case RESULT_NET_SOCKET_ERROR: case RESULT_OUT_OF_MEMORY:
+        case RESULT_UNSUPPORTED:  // a transfer coding the file cannot undo
             return true;
         default:
             return false;

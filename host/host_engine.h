@@ -92,6 +92,8 @@ struct CodecEntry {
     TAVI_CODEC_SETPOSITIONCALLBACK setPosition;
     unsigned int soundType;
     unsigned int size;  // bytes of one codec object
+    const char* name;   // the codec's, in the plug-in (valid while it is loaded)
+    unsigned int version;  // 0x00MMmmpp: 0x00010100 is 1.1.0
 };
 
 class Engine {
@@ -117,6 +119,11 @@ public:
     PoolMode poolMode() const { return options_.poolMode; }
     // The path the plug-in was loaded from.
     const std::string& pluginPath() const { return loadedPath_; }
+    // Why each candidate of the last init was passed over, one line each
+    // ("PATH: cannot be loaded (...)", "PATH: loads, but is not the DLS
+    // codec: no TAVIGetCodecDescriptionEx", "...: description does not
+    // check out (...)"), in the order tried.
+    const std::vector<std::string>& refusals() const { return refusals_; }
 
 private:
     EngineOptions options_;
@@ -127,6 +134,7 @@ private:
     TAVI::TAVI_CODEC_DESCRIPTION_EX* description_;
     CodecEntry entry_;
     std::string loadedPath_;
+    std::vector<std::string> refusals_;
 };
 
 class Collection {

@@ -39,6 +39,7 @@ enum OptionId {
     OPT_CA,
     OPT_SINGLE_BUFFER,
     OPT_JITTER_CORRECTION,
+    OPT_SKIP_DAMAGE,
     OPT_RECONNECT,
 };
 

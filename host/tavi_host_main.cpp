@@ -44,7 +44,7 @@ enum ExitCode {
 const char kUsage[] =
     "usage: tavi-host [OPTIONS] info FILE [--json]\n"
     "       tavi-host [OPTIONS] extract FILE DIR [--wave N]... [--force]\n"
-    "       tavi-host cd list | rip DEVICE TRACK OUT.wav [--jitter-correction] [--force]\n"
+    "       tavi-host cd list | rip DEVICE TRACK|all OUT.wav|DIR [--jitter-correction] [--force]\n"
     "                 (CD drives and audio tracks; tavi-host cd --help)\n"
     "\n"
     "  info      print the instrument count and one row per wave: index, name,\n"
@@ -158,6 +158,7 @@ int openCollection(const Options& o, TAVIHost::Engine& engine, TAVIHost::Collect
     if (r != RESULT_OK) {
         std::fprintf(stderr, "tavi-host: cannot load the codec plug-in%s%s (%s)\n", o.plugin.empty() ? "" : " ",
                      o.plugin.c_str(), TAVIHost::resultName(r));
+        for (const std::string& why : engine.refusals()) std::fprintf(stderr, "  %s\n", printable(why, 400).c_str());
         return EXIT_FAILURE_OTHER;
     }
     r = collection.open(engine, path.c_str());
@@ -434,10 +435,11 @@ int printVersion(const Options& o) {
     if (r != RESULT_OK) {
         std::printf("codec plug-in: none loadable%s%s (%s)\n", o.plugin.empty() ? "" : " at ", o.plugin.c_str(),
                     TAVIHost::resultName(r));
+        for (const std::string& why : engine.refusals()) std::printf("  %s\n", printable(why, 400).c_str());
         return EXIT_FAILURE_OTHER;
     }
-    const unsigned int v = engine.description()->version;
-    std::printf("codec plug-in: %s %u.%u.%u (%s)\n", printable(engine.description()->name ? engine.description()->name : "", 80).c_str(),
+    const unsigned int v = engine.codec().version;
+    std::printf("codec plug-in: %s %u.%u.%u (%s)\n", printable(engine.codec().name ? engine.codec().name : "", 80).c_str(),
                 v >> 16, (v >> 8) & 0xFF, v & 0xFF, printable(engine.pluginPath(), 400).c_str());
     return EXIT_OK;
 }

@@ -12,6 +12,7 @@
 #include "tavi_file.h"
 #include "tavi_os_cdda.h"
 #include "tavi_file_cdda.h"
+#include "tavi_cdda_ids.h"
 #include "tavi_net.h"
 #include "tavi_file_net.h"
 #include "tavi_codec.h"

@@ -28,6 +28,9 @@ namespace TAVI {
 
 class TAVI_EXPORT CddaFile : public File {
 public:
+    // Told of sectors that could not be read (see setDamageHandler).
+    typedef void (*DamageHandler)(void* context, unsigned int firstSector, unsigned int sectors);
+
     CddaFile();
     // Closes an open file as close does (a running fill waited for, the
     // file thread, the buffers and the drive released), then frees the tag
@@ -63,13 +66,24 @@ public:
     // Closes the drive and frees the buffers; harmless on a closed file.
     // The drive's close result (RESULT_OK).
     TAVI_NODISCARD TAVI_RESULT reallyClose() override;
-    // Delivers audio of the selected track from the current position.
+    // Delivers audio of the selected track from the current position; a
+    // track always delivers exactly its length (getTrackLength), with or
+    // without jitter correction. With it, the track from the position on is
+    // one unbroken slice of the disc's audio, offset by the shift of the
+    // first read (after openTrack or a seek): no gap and no repeat at any
+    // seam while the drive's shifts stay within the match window. A slice
+    // that runs past the track's end reads on into the next audio track;
+    // at the end of the disc's audio (the lead-out, a data track, a second
+    // session) it takes what the drive delivers of the sectors beyond and
+    // is digital silence from there. A seam whose previous read ended in
+    // digital silence, or whose sector matches more than once or not at all
+    // within the window, keeps the expected place (no shift).
     // RESULT_OK (fewer bytes than asked when the track ends within the
     // request); RESULT_END_OF_FILE with nothing delivered at the track's end
-    // (or before openTrack); RESULT_CD_READ_FAILED after ten
-    // failed attempts at one chunk (the bytes before it are counted, the
-    // next call tries the same sectors again); RESULT_INVALID_PARAM for a
-    // closed file or a null argument.
+    // (or before openTrack); RESULT_CD_READ_FAILED after ten failed
+    // attempts at one chunk without a damage handler (the bytes before it
+    // are counted, the next call tries the same sectors again);
+    // RESULT_INVALID_PARAM for a closed file or a null argument.
     TAVI_NODISCARD TAVI_RESULT reallyRead(void* buffer, unsigned int size, unsigned int* read) override;
     // Moves to byte `position` of the selected track (exactly, also inside a
     // sector). RESULT_OK; RESULT_INVALID_PARAM for a position past the
@@ -105,7 +119,7 @@ public:
     unsigned int trackStart;       // first sector of the selected track
     unsigned int nextSector;       // where the next read begins
     unsigned int chunkSectors;     // sectors per read: 26
-    unsigned int sectorsLeft;      // sectors of the track from nextSector to its end
+    unsigned int sectorsLeft;      // sectors of the track from nextSector to its end (0 past it)
     unsigned char* lastSector;     // copy of the previous read's last sector (jitter correction)
     unsigned int overlapSectors;   // the match window in sectors: 7
     bool firstRead;                // no previous read to match against
@@ -117,12 +131,30 @@ public:
     bool readSinceOpen;            // a sector was read (or the drive spun up) since the open
     bool overlapNext;              // the previous read stepped back: the next overlaps it
     unsigned int skipBytes;        // bytes of the next read before the sought position
+    // Added later still:
+    unsigned int trackSectors;     // the selected track's length in sectors (0: none selected)
+    unsigned int bytesToGo;        // bytes of the track still to deliver from the position
+    unsigned int audioEnd;         // first sector past the audio a read may run on into
+    bool pastAudioEnd;             // the drive delivers nothing further: the rest is silence
+    DamageHandler damageHandler;   // null: a chunk that keeps failing fails the read
+    void* damageContext;           // passed to damageHandler
+
+    // With a handler set, a chunk that still fails after the retries is read
+    // again sector by sector; the sectors that fail become digital silence
+    // and are reported (track-relative first sector and count, one call per
+    // run of failed sectors within one read: a run across two reads comes in
+    // two calls, the second taking up where the first ended), and reading
+    // goes on. Null (the default)
+    // restores failing the read. Call while no read is under way.
+    void setDamageHandler(DamageHandler handler, void* context);
 
 private:
     // The buffers and the drive, as close leaves them.
     TAVI_HIDDEN void releaseAll();
     TAVI_HIDDEN TAVI_RESULT openFailed(TAVI_RESULT result);
     TAVI_HIDDEN void startAt(unsigned int sector, unsigned int skip);
+    TAVI_HIDDEN TAVI_RESULT fill();
+    TAVI_HIDDEN TAVI_RESULT readChunk(unsigned int sector, unsigned int count, bool overlapping);
 };
 
 }  // namespace TAVI

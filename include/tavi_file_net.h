@@ -11,8 +11,9 @@
 // Reads may run on a file thread (double buffering); the base class keeps
 // them apart from close.
 //
-// Tags: the header's "icy-"/"ice-" lines and the stream titles land in
-// `metadata`, which the file owns. getMetadata hands out its address. The
+// Tags: every "icy-" and "ice-" header line (any letter case) becomes a tag
+// of its lower-case name with the value as sent, white space around it left
+// out; the stream titles land in `metadata` too, which the file owns. getMetadata hands out its address. The
 // titles are set by the reads, which run on the file thread when the file
 // is double-buffered: while the file is open, a host reads the list only
 // between lockMetadata and unlockMetadata (the list itself has no lock),
@@ -50,10 +51,15 @@
 // above). Every other stream keeps the forward-only rules.
 //
 // Addresses: "http[s]://[user:password@]host[:port][/path][?query]" (the
-// scheme in any letter case, "\\" for "//" accepted; a "#fragment" is not
-// sent). The host may be an IPv6 literal in brackets ("http://[::1]:8000/x"),
-// which the Host header and a proxy's request line carry as written.
-// Credentials go out as Basic authorisation only to the scheme, host
+// scheme in any letter case, "\\" for "//" accepted, and then "\" ends the
+// host like "/"; a "#fragment" is not sent; spaces at the end are dropped).
+// The host is a name or an IPv4 address (letters, digits, "-" and "_" in
+// labels between dots) or an IPv6 literal in brackets ("[::1]", kept with
+// its brackets for the Host line); the port any number of decimal digits
+// whose value is 1 to 65535 ("00080" is 80). The Host line and a proxy's request line carry an IPv6 literal
+// with its brackets. A redirect's Location is held to the same rules,
+// white space after it dropped. Credentials go out as Basic authorisation
+// only to the scheme, host
 // and port the address names, never after a redirect elsewhere. "https://"
 // goes over TLS (tavi_tls.h; RESULT_UNSUPPORTED in a build without it) and
 // "mms://" gives RESULT_UNSUPPORTED, with nothing sent.
@@ -81,39 +87,54 @@ public:
 
     // Opens `name` (an address as above): connects (to the proxy when one is
     // set), sends the request, follows up to 16 redirects, reads the
-    // response header. *size gets Content-Length, or 0xFFFFFFFF when the
+    // response header. The status line and the whole header of each response
+    // (each step of a redirect chain, and a proxy's answer to a tunnel) must
+    // come within the time-out, however slowly the server sends them. *size gets Content-Length, or 0xFFFFFFFF when the
     // server sent none, the body is chunked, or it carries metadata blocks
     // (Content-Length counts the body as sent, blocks included). Clears `seekable` again
     // (File::init, which sets the block size before open, sets it).
-    // RESULT_OK; RESULT_INVALID_PARAM (null name, block size 0, bad address,
-    // control characters, an address or request too long, a malformed
-    // status line);
-    // RESULT_UNSUPPORTED (mms; https without TLS); for https
+    // RESULT_OK; RESULT_INVALID_PARAM (null name, block size 0, bad address
+    // or host, control characters, an address or request too long, a
+    // malformed status line, no answer at all);
+    // RESULT_UNSUPPORTED (mms; https without TLS; a transfer coding other
+    // than chunked, such as gzip, which the file cannot undo); for https
     // RESULT_NET_TLS_HANDSHAKE_FAILED and RESULT_NET_TLS_CERT_REJECTED; the
     // socket layer's results
     // (RESULT_NET_HOST_NOT_FOUND, RESULT_NET_CONNECT_FAILED,
-    // RESULT_NET_SOCKET_ERROR, RESULT_HTTP_TIMEOUT for a server that stalls);
+    // RESULT_NET_SOCKET_ERROR also for a header the server ends before its
+    // blank line, RESULT_HTTP_TIMEOUT for a server that stalls or whose
+    // response is not complete within the time-out);
     // by status: 401/403 RESULT_HTTP_ACCESS_DENIED, 404
     // RESULT_FILE_NOT_FOUND, 407 RESULT_HTTP_PROXY_AUTH_REQUIRED, 408
     // RESULT_HTTP_TIMEOUT, 500-505 RESULT_HTTP_SERVER_ERROR, any other but
     // 200 and the redirects RESULT_HTTP_ERROR; RESULT_HTTP_ERROR also for a
-    // 17th redirect, a redirect without a usable Location, or a header
-    // longer than 64 KiB; RESULT_OUT_OF_MEMORY.
+    // 17th redirect, a redirect without a usable Location (none, one that
+    // does not parse or whose host is not valid, one to a scheme other than
+    // http and https, a redirect that ends before its header does), a header
+    // line longer than 8191 characters or holding a NUL, a header longer
+    // than 64 KiB, a Content-Length that is not a decimal number (negative,
+    // other characters, none) or two different ones, and "chunked" given
+    // twice; RESULT_OUT_OF_MEMORY.
     TAVI_NODISCARD TAVI_RESULT reallyOpen(const char* name, unsigned int* size) override;
     // Closes the connection, frees the metadata buffer and the tag lock
     // (the tags stay). RESULT_OK.
     TAVI_NODISCARD TAVI_RESULT reallyClose() override;
     // Delivers the body as plain bytes: chunked coding removed, ICY metadata
     // blocks taken out (their titles set the "ARTIST", "TITLE" and
-    // "StreamUrl" tags). At most 4096 bytes per call.
+    // "StreamUrl" tags, and "STREAMTITLE" to the whole title as sent, also
+    // when it has no " - " and TITLE keeps the previous one). At most 4096
+    // bytes per call. A chunk size is hexadecimal digits only (any number of
+    // leading zeros), then optional white space and an extension after ";".
     // RESULT_OK (bytes came); RESULT_END_OF_FILE at the body's end (the
     // last chunk, Content-Length reached, or the server closed a body of
     // unknown length); RESULT_NET_SOCKET_ERROR when the body ended early
     // (before Content-Length, inside a chunk or a metadata block) or the
     // connection broke, always after the bytes that did come were
     // delivered; RESULT_HTTP_TIMEOUT when the server went silent;
-    // RESULT_FILE_BAD for broken chunk framing; RESULT_INVALID_PARAM when
-    // the file is not open.
+    // RESULT_FILE_BAD for broken chunk framing, and when the body goes on
+    // past 4294967295 stream bytes: positions are 32 bits, so such a stream
+    // never ends as complete (one that ends exactly there does);
+    // RESULT_INVALID_PARAM when the file is not open.
     TAVI_NODISCARD TAVI_RESULT reallyRead(void* buffer, unsigned int size, unsigned int* read) override;
     // The body bytes the connection holds already (tavi_file.h), decoded
     // as reallyRead does; a metadata block is taken only when all of it is
@@ -161,14 +182,17 @@ public:
     // file is closed, from the file layer's shut-down. RESULT_OK.
     TAVI_NODISCARD static TAVI_RESULT shutDown();
 
-    // Splits an address into host (at most hostSize - 1 characters), the
+    // Splits an address into host (at most hostSize - 1 characters; a
+    // literal with its brackets), the
     // Base64 of its credentials (when `credentials` is not null; empty when
     // there are none), port (80 unless given) and path ("/" when there is
     // none; spaces at its end dropped). *mms and *secure (either may be
     // null) tell an "mms://" and an "https://" address.
     // RESULT_OK; RESULT_INVALID_PARAM for a null argument, another scheme,
-    // control characters (below 0x20, DEL), an empty host, an empty port,
-    // port 0 or one above 65535, or a part that does not fit its buffer.
+    // control characters (below 0x20, DEL), a host that is not a name, an
+    // IPv4 address or a bracketed literal (an empty one, or one holding a
+    // space), an empty port, one with other characters than digits, a value
+    // of 0 or above 65535, or a part that does not fit its buffer.
     TAVI_NODISCARD static TAVI_RESULT parseUrl(const char* url, char* host, int hostSize, char* credentials,
                                                int credentialsSize, unsigned short* port, char* path, int pathSize,
                                                bool* mms, bool* secure = nullptr);
@@ -186,10 +210,10 @@ public:
     bool chunked;                  // the body uses chunked transfer coding
     unsigned int chunkRemaining;   // bytes left in the current chunk
     // Below: this library's own, after the shared fields.
-    unsigned int contentLength;    // Content-Length of the body, 0xFFFFFFFF none
+    unsigned int contentLength;    // Content-Length of the body, 0xFFFFFFFF none or past 32 bits
     int pendingResult;             // a failure to report after the bytes already delivered
     bool bodyEnded;                // the last chunk, or the end of the data, was met
-    unsigned int bodyLeft;         // body bytes (metadata blocks included) still due by Content-Length; 0xFFFFFFFF none
+    unsigned long long bodyLeft;   // body bytes (metadata blocks included) still due by Content-Length; all bits set none
     TAVI_OS_CRITICALSECTION* tagCrit;  // guards title updates while open; null while closed
     void* heldTitles;              // titles fetched ahead of the reader, oldest first (under tagCrit)
     bool readingHeld;              // reallyReadNow runs: its titles wait for the reader
@@ -207,8 +231,9 @@ private:
     TAVI_HIDDEN void resetConnectionState();
     TAVI_HIDDEN TAVI_RESULT exchange(const char* name, char* host, char* path, const char* credentials,
                                      unsigned short port, bool secure, unsigned int* size);
-    TAVI_HIDDEN TAVI_RESULT readHeader(char* line, bool redirect, char* location, int locationSize);
-    TAVI_HIDDEN void takeHeaderLine(char* line);
+    TAVI_HIDDEN TAVI_RESULT readHeader(char* line, unsigned int* headerBytes, bool redirect, char* location,
+                                       int locationSize);
+    TAVI_HIDDEN TAVI_RESULT takeHeaderLine(char* name, char* value);
     TAVI_HIDDEN TAVI_RESULT readBody(char* buffer, unsigned int size, unsigned int* got);
     TAVI_HIDDEN TAVI_RESULT readBodyExact(char* buffer, unsigned int size, bool* ended);
     TAVI_HIDDEN TAVI_RESULT readMetaBlock(bool makeTags);

@@ -13,7 +13,8 @@
 // sit behind it: see TAVI_NET_TRANSPORT. One handle is used by one thread
 // at a time; different handles need no coordination. Every wait (connect,
 // receive, send) is bounded by the time-out; a time-out of 0 waits as
-// little as the system allows and never means "wait for ever".
+// little as the system allows and never means "wait for ever". A deadline
+// (TAVI_OS_Net_SetDeadline) bounds a whole run of receives as well.
 #ifndef TAVI_NET_H
 #define TAVI_NET_H
 
@@ -173,18 +174,34 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Net_Write(void* handle, const cha
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Net_Read(void* handle, char* buffer, unsigned int size,
                                                         unsigned int* received);
 
+// Puts a deadline `ms` milliseconds from now on every later receive of the
+// handle, together: a receive (a read, a line read, a TLS layer's) that
+// would still wait when it passes gives RESULT_HTTP_TIMEOUT, however often
+// bytes came before, so a peer that trickles cannot stretch a whole reply
+// past it; each wait stays bounded by the time-out as well. 0 is the
+// shortest deadline, not none; TAVI_NET_NO_DEADLINE lifts it. Bytes already
+// received ahead are still delivered after it. RESULT_OK;
+// RESULT_INVALID_PARAM for no socket.
+#define TAVI_NET_NO_DEADLINE 0xFFFFFFFFu
+TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Net_SetDeadline(void* handle, unsigned int ms);
+
 // Reads one line into `buffer` of `size` bytes, always terminated when size
 // > 0: the text up to the line feed, without it and without any carriage
-// return. A line longer than size - 1 characters keeps its first size - 1;
-// the rest, through its line feed, is read and discarded, and *cut (may be
-// null) is set (cleared otherwise).
-// RESULT_OK for a line ended by its line feed; RESULT_END_OF_FILE when the
-// peer ended the connection first (the buffer holds what came, perhaps
-// nothing); RESULT_INVALID_PARAM for size 0 or a null buffer (nothing
-// written); RESULT_NET_SOCKET_ERROR for no socket or a failed receive;
-// RESULT_HTTP_TIMEOUT when the peer stalls within the line; RESULT_FILE_BAD
-// when a line runs past 65536 bytes without a line feed.
+// return. A line longer than size - 1 characters gives its first size - 1
+// with *cut (may be null) set (cleared otherwise); the rest stays unread and
+// the next calls give it, piece by piece, up to its line feed. *length (may
+// be null) gets the count of characters stored, so that a NUL inside the
+// line can be told from its end.
+// RESULT_OK for a line ended by its line feed, and for the part of a line
+// that came before the peer ended the connection (the next call then gives
+// RESULT_END_OF_FILE); RESULT_END_OF_FILE when the peer ended the
+// connection before any character of a line; RESULT_INVALID_PARAM for a null
+// buffer, size 0 (nothing written) or 1 (only the terminator: no room for a
+// character, so the line could never move on);
+// RESULT_NET_SOCKET_ERROR for no socket or a failed receive;
+// RESULT_HTTP_TIMEOUT when the peer stalls within the line (the buffer holds
+// what came).
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Net_ReadLine(void* handle, char* buffer, unsigned int size,
-                                                            bool* cut = nullptr);
+                                                            bool* cut = nullptr, unsigned int* length = nullptr);
 
 #endif

@@ -7,12 +7,17 @@
 //   4. Reading and jitter correction.
 //   5. Seeking and the "CDTOC" tag.
 //
-// Between calls nextSector - trackStart + sectorsLeft is the selected
-// track's length in sectors. What a read delivers is readBuffer from
-// readPointer, bytesLeft bytes; a read following an overlapping one
-// (overlapNext) begins four sectors before the previous read's end, and the
-// match places readPointer just past the previous read's last sector, so
-// the drive's shifts are neither repeated nor lost.
+// What a read delivers is readBuffer from readPointer, bytesLeft bytes;
+// bytesToGo counts what the track still owes from the position, so a track
+// always delivers exactly its length. With jitter correction every read
+// after the first since openTrack or a seek begins four sectors before the
+// previous read's end, and the match places readPointer just past the
+// previous read's last sector, so the drive's shifts are neither repeated
+// nor lost: the track arrives as one unbroken slice of the disc's audio,
+// offset by the first read's shift. A slice that a late first read moves
+// past the track's end reads on into the next track, or at the disc's end
+// into the lead-out as far as the drive delivers it; what it cannot
+// deliver is digital silence.
 #include "tavi_file_cdda.h"
 
 #include <cstring>
@@ -72,7 +77,13 @@ CddaFile::CddaFile()
       metadataTaken(false),
       readSinceOpen(false),
       overlapNext(false),
-      skipBytes(0) {}
+      skipBytes(0),
+      trackSectors(0),
+      bytesToGo(0),
+      audioEnd(0),
+      pastAudioEnd(false),
+      damageHandler(nullptr),
+      damageContext(nullptr) {}
 
 CddaFile::~CddaFile() {
     // An open file is closed as close does it (a fill on the drive's
@@ -125,6 +136,10 @@ TAVI_RESULT CddaFile::reallyOpen(const char* path, unsigned int* size) {
     firstRead = true;
     overlapNext = false;
     skipBytes = 0;
+    trackSectors = 0;
+    bytesToGo = 0;
+    audioEnd = 0;
+    pastAudioEnd = false;
     metadataTaken = false;
     readSinceOpen = false;
 
@@ -176,6 +191,10 @@ TAVI_RESULT CddaFile::reallyClose() {
     readSinceOpen = false;
     overlapNext = false;
     skipBytes = 0;
+    trackSectors = 0;
+    bytesToGo = 0;
+    audioEnd = 0;
+    pastAudioEnd = false;
     return r;
 }
 
@@ -201,15 +220,21 @@ TAVI_RESULT CddaFile::getTrackLength(unsigned int index, unsigned int* out) {
 }
 
 void CddaFile::startAt(unsigned int sector, unsigned int skip) {
-    const unsigned int total = nextSector - trackStart + sectorsLeft;
     nextSector = trackStart + sector;
-    sectorsLeft = total - sector;
+    sectorsLeft = trackSectors - sector;
+    bytesToGo = (trackSectors - sector) * kSector - skip;
     skipBytes = skip;
     if (readBuffer) memset(readBuffer, 0, chunkSectors * kSector);
     readPointer = nullptr;
     bytesLeft = 0;
     firstRead = true;
     overlapNext = false;
+    pastAudioEnd = false;
+}
+
+void CddaFile::setDamageHandler(DamageHandler handler, void* context) {
+    damageHandler = handler;
+    damageContext = context;
 }
 
 TAVI_RESULT CddaFile::openTrack(unsigned int index) {
@@ -224,8 +249,19 @@ TAVI_RESULT CddaFile::openTrack(unsigned int index) {
     while (loadAcquire(flipBusy)) (void)TAVI_Time_Sleep(10);
 
     trackStart = static_cast<unsigned int>(device->toc.startSectors[index]);
-    nextSector = trackStart;
-    sectorsLeft = bytes / kSector;
+    trackSectors = bytes / kSector;
+    // A read may run on past the track's end through the audio tracks that
+    // follow it without a gap; a data track, the gap before a second
+    // session or the lead-out ends that.
+    audioEnd = trackStart + trackSectors;
+    int tracks = 0;
+    (void)getNumTracks(&tracks);
+    for (int next = static_cast<int>(index) + 1; next < tracks; ++next) {
+        if (device->toc.trackNumbers[next] == 0 || (device->trackControl[next] & TAVI_CDDA_CONTROL_DATA) ||
+            static_cast<unsigned int>(device->toc.startSectors[next]) != audioEnd)
+            break;
+        audioEnd += static_cast<unsigned int>(device->toc.lengthSectors[next]);
+    }
     startAt(0, 0);
     length = bytes;
     // The base class's block holds the previous track's bytes (or none):
@@ -265,47 +301,16 @@ TAVI_RESULT CddaFile::reallyRead(void* buffer, unsigned int size, unsigned int* 
     unsigned char* out = static_cast<unsigned char*>(buffer);
     while (size != 0) {
         if (bytesLeft == 0) {
-            unsigned int n = sectorsLeft < chunkSectors ? sectorsLeft : chunkSectors;
-            // A read that steps back for the next one to overlap it leaves
-            // that next one (the track's last) at least the match window, so
-            // that the last seam has as much room for a shift as any other.
-            if (jitterCorrection && !firstRead && n < sectorsLeft && n > kStepBack &&
-                sectorsLeft - (n - kStepBack) < kOverlapSectors)
-                n = sectorsLeft + kStepBack - kOverlapSectors;
             // The end of the track. Bytes this call delivered before it come
-            // with RESULT_OK: the base class does not count the bytes of a
-            // direct read that come with RESULT_END_OF_FILE, and a stream
-            // that jitter correction ended a few samples short of the
-            // track's length would lose a whole request. The next call then
-            // reports the end.
-            if (n == 0) return *read > 0 ? RESULT_OK : RESULT_END_OF_FILE;
-            TAVI_RESULT r = RESULT_CD_READ_FAILED;
-            for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-                r = TAVI_OS_CDDA_ReadSectors(device, readBuffer, nextSector, n);
-                if (r == RESULT_OK) break;
-                (void)TAVI_Time_Sleep(1);
-            }
-            lastReadTime = nowMs();
-            readSinceOpen = true;
+            // with RESULT_OK (the base class does not count the bytes of a
+            // direct read that come with RESULT_END_OF_FILE); the next call
+            // then reports the end.
+            if (bytesToGo == 0) return *read > 0 ? RESULT_OK : RESULT_END_OF_FILE;
             // The chunk is not delivered; the next call reads the same
             // sectors again.
-            if (r != RESULT_OK) return RESULT_CD_READ_FAILED;
-            if (jitterCorrection && lastSector) {
-                (void)doJitterCorrection(n);
-            } else {
-                readPointer = readBuffer;
-                bytesLeft = n * kSector;
-                nextSector += n;
-                sectorsLeft -= n;
-            }
-            if (skipBytes != 0) {
-                // A seek inside a sector: the read began at its start.
-                const unsigned int skip = skipBytes < bytesLeft ? skipBytes : bytesLeft;
-                readPointer += skip;
-                bytesLeft -= skip;
-                skipBytes = 0;
-                continue;
-            }
+            const TAVI_RESULT r = fill();
+            if (r != RESULT_OK) return r;
+            continue;
         }
         const unsigned int chunk = size < bytesLeft ? size : bytesLeft;
         memcpy(out, readPointer, chunk);
@@ -313,6 +318,7 @@ TAVI_RESULT CddaFile::reallyRead(void* buffer, unsigned int size, unsigned int* 
         out += chunk;
         *read += chunk;
         bytesLeft -= chunk;
+        bytesToGo -= chunk;
         size -= chunk;
     }
     return RESULT_OK;
@@ -320,80 +326,188 @@ TAVI_RESULT CddaFile::reallyRead(void* buffer, unsigned int size, unsigned int* 
 
 namespace {
 
-// The offset of the first sector-sized span of `data` equal to `sector`,
-// searched from `centre` outwards in steps of one stereo frame (4 bytes):
-// centre + d before centre - d, each way while d is below that way's reach
-// (`later`, `earlier`). -1 when there is none. A word compare first keeps a
-// step that cannot match at a few instructions.
+// The match reaches just under three sectors either way (a shift of up to
+// 1763 stereo frames); a read that overlaps the previous one holds the
+// previous read's last sector kStepBack - 1 sectors in when the drive did
+// not shift.
+const unsigned int kExpected = (kStepBack - 1) * kSector;
+const unsigned int kReach = (kOverlapSectors - 1) * kSector / 2;
+const unsigned int kReachSectors = (kReach + kSector - 1) / kSector;
+
+bool isSilence(const unsigned char* sector) {
+    for (unsigned int i = 0; i < kSector; ++i)
+        if (sector[i]) return false;
+    return true;
+}
+
+const long kNoMatch = -1;
+const long kAmbiguous = -2;
+
+// The offset of the one sector-sized span of `data` equal to `sector`, the
+// offsets searched being centre + d and centre - d, each way while d is
+// below that way's reach (`later`, `earlier`), in steps of one stereo frame
+// (4 bytes); kNoMatch without one, kAmbiguous when two or more match (a
+// repeating signal: any of them would do, and none is known to be right).
+// A word compare first keeps a step that cannot match at a few instructions.
 long findSector(const unsigned char* data, const unsigned char* sector, unsigned int centre, unsigned int later,
                 unsigned int earlier) {
     unsigned int head;
     memcpy(&head, sector, 4);
-    const auto matches = [&](unsigned int at) {
+    long found = kNoMatch;
+    const auto check = [&](unsigned int at) {
         unsigned int word;
         memcpy(&word, data + at, 4);
-        return word == head && memcmp(data + at, sector, kSector) == 0;
+        if (word != head || memcmp(data + at, sector, kSector) != 0) return false;
+        if (found != kNoMatch) {
+            found = kAmbiguous;
+            return true;
+        }
+        found = static_cast<long>(at);
+        return false;
     };
-    if (later == 0 && earlier == 0) return -1;
-    if (matches(centre)) return static_cast<long>(centre);
-    const unsigned int both = later < earlier ? later : earlier;
-    unsigned int d = 4;
-    for (; d < both; d += 4) {
-        if (matches(centre + d)) return static_cast<long>(centre + d);
-        if (matches(centre - d)) return static_cast<long>(centre - d);
-    }
-    for (unsigned int e = d; e < later; e += 4)
-        if (matches(centre + e)) return static_cast<long>(centre + e);
-    for (unsigned int e = d; e < earlier; e += 4)
-        if (matches(centre - e)) return static_cast<long>(centre - e);
-    return -1;
+    if (later == 0) return kNoMatch;
+    if (check(centre)) return found;
+    for (unsigned int d = 4; d < later; d += 4)
+        if (check(centre + d)) return found;
+    for (unsigned int d = 4; d < earlier; d += 4)
+        if (check(centre - d)) return found;
+    return found;
 }
 
 }  // namespace
 
-TAVI_RESULT CddaFile::doJitterCorrection(unsigned int n) {
-    const unsigned int readBytes = n * kSector;
-    unsigned int start = 0;
-    const bool searched = !firstRead && overlapNext;
-    if (searched) {
-        // The read began kStepBack sectors before the previous one ended, so
-        // the previous read's last sector is expected kStepBack - 1 sectors
-        // in. The window reaches just under three sectors either way (a
-        // shift of up to 1763 stereo frames), later only as far as the read
-        // still holds a whole sector: a short last read of a track leaves
-        // less room after the expected place, never less before it.
-        const unsigned int expected = (kStepBack - 1) * kSector;
-        const unsigned int reach = (kOverlapSectors - 1) * kSector / 2;
-        // Cannot be 0: a read that overlaps the one before holds more than
-        // kStepBack sectors (it would have been the track's end).
-        const unsigned int room = readBytes >= expected + kSector ? readBytes - kSector - expected + 4 : 0;
-        const unsigned int later = reach < room ? reach : room;
-        const unsigned int earlier = reach < expected + 4 ? reach : expected + 4;
-        const long found = later ? findSector(readBuffer, lastSector, expected, later, earlier) : -1;
-        // Without a match (a shift beyond the window) the whole read is
-        // delivered, the sectors that repeat the previous read included.
-        if (found >= 0) start = static_cast<unsigned int>(found) + kSector;
+TAVI_RESULT CddaFile::readChunk(unsigned int sector, unsigned int count, bool overlapping) {
+    TAVI_RESULT r = RESULT_CD_READ_FAILED;
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        r = TAVI_OS_CDDA_ReadSectors(device, readBuffer, sector, count);
+        if (r == RESULT_OK) break;
+        (void)TAVI_Time_Sleep(1);
     }
-    // A read that reached the track's end leaves nothing to overlap. The
-    // first read after open, openTrack or a seek does not step back (so the
-    // next one is delivered whole as well, not searched: over digital
-    // silence any position would match); every later one steps back so that
-    // its successor overlaps it.
-    if (n == sectorsLeft) {
-        nextSector += n;
-        sectorsLeft = 0;
-        overlapNext = false;
-    } else if (firstRead || n <= kStepBack) {
+    lastReadTime = nowMs();
+    readSinceOpen = true;
+    if (r == RESULT_OK || !damageHandler) return r;
+    // Damage: sector by sector, so that only what cannot be read becomes
+    // silence. The sectors an overlapping read repeats were delivered by
+    // the read before and are not reported again.
+    unsigned int runStart = 0, runLength = 0;
+    const unsigned int repeated = overlapping ? kStepBack : 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        TAVI_RESULT one = RESULT_CD_READ_FAILED;
+        for (int attempt = 0; attempt < kReadAttempts && one != RESULT_OK; ++attempt) {
+            one = TAVI_OS_CDDA_ReadSectors(device, readBuffer + i * kSector, sector + i, 1);
+            if (one != RESULT_OK) (void)TAVI_Time_Sleep(1);
+        }
+        const bool bad = one != RESULT_OK && i >= repeated;
+        if (bad) {
+            if (runLength == 0) runStart = sector + i - trackStart;
+            ++runLength;
+        }
+        if ((!bad || i + 1 == count) && runLength != 0) {
+            damageHandler(damageContext, runStart, runLength);
+            runLength = 0;
+        }
+    }
+    lastReadTime = nowMs();
+    return RESULT_OK;
+}
+
+TAVI_RESULT CddaFile::fill() {
+    const unsigned int chunkBytes = chunkSectors * kSector;
+    if (pastAudioEnd) {
+        memset(readBuffer, 0, chunkBytes);
+        readPointer = readBuffer;
+        bytesLeft = bytesToGo < chunkBytes ? bytesToGo : chunkBytes;
+        return RESULT_OK;
+    }
+    const bool jitter = jitterCorrection && lastSector;
+    const bool overlapping = jitter && overlapNext;
+    // Sectors that still hold what the track owes. An overlapping read
+    // repeats kStepBack sectors first, and holds at least the match's reach
+    // after the expected place; a read that leaves its successor less than
+    // that reach (but not nothing) is shortened so that the last seam has
+    // as much room for a shift as any other. What a shift leaves owing
+    // after the match takes one more read.
+    const unsigned long long owed = (static_cast<unsigned long long>(bytesToGo) + skipBytes + kSector - 1) / kSector;
+    unsigned int n;
+    if (!jitter) {
+        n = owed < chunkSectors ? static_cast<unsigned int>(owed) : chunkSectors;
+    } else {
+        const unsigned long long lead = overlapping ? kStepBack : 0;
+        const unsigned long long want = lead + (overlapping && owed < kReachSectors ? kReachSectors : owed);
+        if (want <= chunkSectors) {
+            n = static_cast<unsigned int>(want);
+        } else {
+            n = chunkSectors;
+            const unsigned long long after = owed - (n - lead);
+            if (after < kReachSectors) n = static_cast<unsigned int>(lead + owed - kReachSectors);
+        }
+    }
+    TAVI_RESULT r = RESULT_CD_READ_FAILED;
+    if (nextSector + n > audioEnd) {
+        // Past the audio: the drive may deliver the lead-out's first sectors
+        // (the next track's, where it is data) or refuse them; one try, then
+        // the audio's part alone. Nothing left within it: silence.
+        r = TAVI_OS_CDDA_ReadSectors(device, readBuffer, nextSector, n);
+        lastReadTime = nowMs();
+        if (r != RESULT_OK) {
+            const unsigned int within = audioEnd > nextSector ? audioEnd - nextSector : 0;
+            if (within <= (overlapping ? kStepBack : 0u)) {
+                pastAudioEnd = true;
+                return fill();
+            }
+            n = within;
+        }
+    }
+    if (r != RESULT_OK) {
+        r = readChunk(nextSector, n, overlapping);
+        if (r != RESULT_OK) return RESULT_CD_READ_FAILED;
+    }
+    unsigned int start = 0;
+    if (jitter) {
+        (void)doJitterCorrection(n);
+        start = static_cast<unsigned int>(readPointer - readBuffer);
+    } else {
         nextSector += n;
         sectorsLeft -= n;
-        overlapNext = false;
-    } else {
-        nextSector += n - kStepBack;
-        sectorsLeft -= n - kStepBack;
-        overlapNext = true;
     }
+    if (skipBytes != 0) {
+        // A seek inside a sector: the read began at its start.
+        start += skipBytes < n * kSector - start ? skipBytes : n * kSector - start;
+        skipBytes = 0;
+    }
+    const unsigned int available = n * kSector - start;
     readPointer = readBuffer + start;
-    bytesLeft = readBytes - start;
+    bytesLeft = available < bytesToGo ? available : bytesToGo;
+    return RESULT_OK;
+}
+
+TAVI_RESULT CddaFile::doJitterCorrection(unsigned int n) {
+    const unsigned int readBytes = n * kSector;
+    unsigned int place = 0;
+    if (overlapNext) {
+        // The expected place, unless the previous read's last sector is found
+        // exactly once within the window. Digital silence (or a sector that
+        // repeats within the window) would match anywhere: the drive is then
+        // taken not to have shifted. Later reaches only as far as the read
+        // still holds a whole sector: a short read leaves less room after the
+        // expected place, never less before it.
+        const unsigned int room = readBytes >= kExpected + kSector ? readBytes - kSector - kExpected + 4 : 0;
+        const unsigned int later = kReach < room ? kReach : room;
+        const unsigned int earlier = kReach < kExpected + 4 ? kReach : kExpected + 4;
+        place = kExpected + kSector;
+        if (!isSilence(lastSector)) {
+            const long found = findSector(readBuffer, lastSector, kExpected, later, earlier);
+            if (found >= 0) place = static_cast<unsigned int>(found) + kSector;
+        }
+        if (place > readBytes) place = readBytes;
+    }
+    // Every read steps back so that its successor overlaps it.
+    const unsigned int advance = n > kStepBack ? n - kStepBack : n;
+    nextSector += advance;
+    sectorsLeft = sectorsLeft > advance ? sectorsLeft - advance : 0;
+    overlapNext = n > kStepBack;
+    readPointer = readBuffer + place;
+    bytesLeft = readBytes - place;
     memcpy(lastSector, readBuffer + readBytes - kSector, kSector);
     firstRead = false;
     return RESULT_OK;
@@ -403,7 +517,7 @@ TAVI_RESULT CddaFile::doJitterCorrection(unsigned int n) {
 
 TAVI_RESULT CddaFile::reallySeek(unsigned int position) {
     if (!device) return RESULT_INVALID_PARAM;
-    const unsigned int total = nextSector - trackStart + sectorsLeft;
+    const unsigned int total = trackSectors;
     // The track's end itself is a position too (the base class seeks there
     // for a read at the end); past it there is nothing.
     if (static_cast<unsigned long long>(position) > static_cast<unsigned long long>(total) * kSector)

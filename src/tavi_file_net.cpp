@@ -41,12 +41,18 @@ const unsigned int kMaxHeaderBytes = 65536;
 const int kMaxRedirects = 16;
 // A metadata block is at most 255 * 16 bytes, plus a terminator.
 const unsigned int kMetaBuffer = 255 * 16 + 1;
-// A chunk-size line is a few hex digits and perhaps an extension; longer
-// lines are read through and their rest discarded.
+// A chunk-size line is a few hex digits and perhaps an extension; it is
+// read in pieces of this size, so a size of any number of leading zeros is
+// read whole, up to kMaxChunkLine bytes for the whole line.
 const unsigned int kChunkLine = 254;
+const unsigned int kMaxChunkLine = 65536;
 const unsigned int kMaxRead = 4096;
 const unsigned int kSeekScratch = 16384;
 const unsigned int kUnknown = 0xFFFFFFFFu;
+const unsigned long long kNoLength = ~0ull;
+// Positions are 32 bits and all bits set means "unknown": a stream holds at
+// most this many bytes, and one that goes on past them cannot be read.
+const unsigned int kWindowEnd = 0xFFFFFFFFu;
 
 // Reconnecting and ranged seeking.
 // No "Range" header in a request.
@@ -142,52 +148,53 @@ int hexDigit(char c) {
     return -1;
 }
 
-// Leading hexadecimal digits of a chunk-size line (after optional
-// spaces); what follows (";" and an extension) is ignored. false without
-// digits or for a size that does not fit 32 bits.
-bool parseChunkSize(const char* line, unsigned int* size) {
-    while (isSpace(*line)) ++line;
-    unsigned long long v = 0;
-    const char* p = line;
-    for (; hexDigit(*p) >= 0; ++p) {
-        v = v * 16 + static_cast<unsigned long long>(hexDigit(*p));
-        if (v > 0xFFFFFFFFull) return false;
-    }
-    if (p == line) return false;
-    *size = static_cast<unsigned int>(v);
+// Splits a header line "name: value" in place: the name ends at the colon
+// (a name holding white space or none at all is no header line: false),
+// the value has the optional white space around it removed.
+bool splitHeader(char* line, char** name, char** value) {
+    char* p = line;
+    while (*p && *p != ':' && !isSpace(*p)) ++p;
+    if (*p != ':' || p == line) return false;
+    *p = '\0';
+    *name = line;
+    ++p;
+    while (isSpace(*p)) ++p;
+    char* end = p + TAVI_strlen(p);
+    while (end > p && isSpace(end[-1])) --end;
+    *end = '\0';
+    *value = p;
     return true;
 }
 
-// Where a header line's value starts: after "name:" and optional white
-// space; null when the line is not "name:..." for this name (any case).
-char* headerValue(char* line, const char* name) {
-    if (!startsWithNoCase(line, name)) return nullptr;
-    char* p = line + TAVI_strlen(name);
-    if (*p != ':') return nullptr;
-    ++p;
+// The next element of a comma-separated header value, white space around it
+// removed, terminated in place; *rest moves past it. Empty elements (",,")
+// come back empty. null at the end of the list.
+char* nextElement(char** rest) {
+    char* p = *rest;
+    if (!p) return nullptr;
     while (isSpace(*p)) ++p;
-    return p;
+    char* start = p;
+    while (*p && *p != ',') ++p;
+    char* end = p;
+    *rest = *p == ',' ? p + 1 : nullptr;
+    while (end > start && isSpace(end[-1])) --end;
+    *end = '\0';
+    return start;
 }
 
-// The header lines that become tags, with the kind they give serverKind.
-struct TagHeader {
-    const char* name;
-    TAVI_TAGTYPE type;
-    int kind;
-};
-const TagHeader kTagHeaders[] = {
-    {"icy-br", TAVI_TAGTYPE_ICY, 2},          {"icy-pub", TAVI_TAGTYPE_ICY, 2},
-    {"icy-notice1", TAVI_TAGTYPE_ICY, 2},     {"icy-notice2", TAVI_TAGTYPE_ICY, 2},
-    {"icy-name", TAVI_TAGTYPE_ICY, 2},        {"icy-genre", TAVI_TAGTYPE_ICY, 2},
-    {"icy-url", TAVI_TAGTYPE_ICY, 2},         {"icy-irc", TAVI_TAGTYPE_ICY, 2},
-    {"icy-icq", TAVI_TAGTYPE_ICY, 2},         {"icy-aim", TAVI_TAGTYPE_ICY, 2},
-    {"ice-bitrate", TAVI_TAGTYPE_ICE, 3},     {"ice-description", TAVI_TAGTYPE_ICE, 3},
-    {"ice-public", TAVI_TAGTYPE_ICE, 3},      {"ice-name", TAVI_TAGTYPE_ICE, 3},
-    {"ice-genre", TAVI_TAGTYPE_ICE, 3},       {"ice-url", TAVI_TAGTYPE_ICE, 3},
-    {"ice-irc", TAVI_TAGTYPE_ICE, 3},         {"ice-icq", TAVI_TAGTYPE_ICE, 3},
-    {"ice-aim", TAVI_TAGTYPE_ICE, 3},         {"ice-audio-info", TAVI_TAGTYPE_ICE, 3},
-    {"ice-private", TAVI_TAGTYPE_ICE, 3},
-};
+// A Content-Length value: decimal digits only, within 64 bits.
+bool parseLength(const char* text, unsigned long long* value) {
+    if (!*text) return false;
+    unsigned long long v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        const unsigned long long digit = static_cast<unsigned long long>(*p - '0');
+        if (v > (kNoLength - 1 - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return true;
+}
 
 // Appends `text` to `out` of `size` bytes at *used; false when it does not
 // fit (with its terminator).
@@ -250,25 +257,42 @@ bool copyPart(char* out, int size, const char* from, const char* to) {
     return true;
 }
 
-// "[" IPv6 address "]" at `start`: *end gets the place after "]", which
-// must end the authority or start its port. false for anything else
-// (no closing bracket, a character no IPv6 address holds, no colon).
-bool bracketedLiteralEnd(const char* start, const char* authorityEnd, const char** end) {
-    const char* p = start + 1;
-    bool colon = false;
-    for (; p < authorityEnd && *p != ']'; ++p) {
-        if (*p == ':') colon = true;
-        else if (hexDigit(*p) < 0 && *p != '.') return false;
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'z'); }
+
+// A host of an address: a name or an IPv4 address (labels of letters,
+// digits, "-" and "_" between dots, a dot at the end allowed), or an IPv6
+// literal in brackets. Anything else (white space above all) would go into
+// the Host line and a proxy's request line as it stands.
+bool validHost(const char* from, const char* to) {
+    if (from == to) return false;
+    if (*from == '[') {
+        if (to - from < 4 || to[-1] != ']') return false;
+        int colons = 0;
+        for (const char* p = from + 1; p < to - 1; ++p) {
+            if (*p == ':') {
+                ++colons;
+            } else if (hexDigit(*p) < 0 && *p != '.') {
+                return false;
+            }
+        }
+        return colons >= 2;
     }
-    if (p >= authorityEnd || !colon) return false;
-    ++p;
-    if (p < authorityEnd && *p != ':') return false;
-    *end = p;
+    bool labelEmpty = true;
+    for (const char* p = from; p < to; ++p) {
+        if (*p == '.') {
+            if (labelEmpty) return false;
+            labelEmpty = true;
+        } else if (isAlnum(*p) || *p == '-' || *p == '_') {
+            labelEmpty = false;
+        } else {
+            return false;
+        }
+    }
     return true;
 }
 
-// The host as the socket layer and TLS take it: an IPv6 literal without
-// its brackets. `out` holds kHostBuffer bytes.
+// The host as the socket layer and TLS take it: without the brackets of a
+// literal. Fits kHostBuffer like the host.
 void bareHost(const char* host, char* out) {
     const int n = TAVI_strlen(host);
     if (n >= 2 && host[0] == '[' && host[n - 1] == ']') {
@@ -277,6 +301,15 @@ void bareHost(const char* host, char* out) {
     } else {
         TAVI_strcpy(out, host);
     }
+}
+
+// Whether a Location value starts with a scheme ("letter *(letter / digit /
+// "+" / "-" / ".") ":"), so that it is not a relative reference.
+bool hasSchemeSyntax(const char* text) {
+    if (!isAlnum(*text) || (*text >= '0' && *text <= '9')) return false;
+    const char* p = text + 1;
+    while (isAlnum(*p) || *p == '+' || *p == '-' || *p == '.') ++p;
+    return *p == ':';
 }
 
 // The port an address of the scheme means when it names none.
@@ -330,6 +363,28 @@ TAVI_RESULT statusResult(int status) {
     }
 }
 
+// The status line and the whole header of a response must come within the
+// time-out, however slowly a server trickles them.
+TAVI_RESULT startResponseDeadline(void* handle) {
+    unsigned int ms = static_cast<unsigned int>(TAVI_Net_Timeout);
+    if (ms == TAVI_NET_NO_DEADLINE) --ms;
+    return TAVI_OS_Net_SetDeadline(handle, ms);
+}
+
+// One line of a response's status line or header into `line` (kLineBuffer
+// bytes); *total counts the header's bytes. A line that does not fit, one
+// holding a NUL (which would end it early, and the header with it when it
+// leads) and a header past kMaxHeaderBytes are refused.
+TAVI_RESULT readResponseLine(void* handle, char* line, unsigned int* total) {
+    bool cut = false;
+    unsigned int length = 0;
+    TAVI_RESULT r = TAVI_OS_Net_ReadLine(handle, line, kLineBuffer, &cut, &length);
+    if (r != RESULT_OK) return r;
+    if (cut || length != static_cast<unsigned int>(TAVI_strlen(line))) return RESULT_HTTP_ERROR;
+    *total += length + 2u;
+    return *total > kMaxHeaderBytes ? RESULT_HTTP_ERROR : RESULT_OK;
+}
+
 // Asks the proxy behind `handle` for a tunnel to host:port (CONNECT, with the
 // proxy's credentials when set) and reads its answer up to the blank line,
 // so that TLS can start end to end through it. *status gets the proxy's
@@ -353,26 +408,25 @@ TAVI_RESULT openTunnel(void* handle, const char* host, unsigned short port, char
     fits = fits && append(request, kRequestBuffer, &used, "\r\n");
     if (!fits) return RESULT_INVALID_PARAM;
     TAVI_RESULT r = TAVI_OS_Net_Write(handle, request, static_cast<unsigned int>(used));
+    if (r == RESULT_OK) r = startResponseDeadline(handle);
     if (r != RESULT_OK) return r;
-    r = TAVI_OS_Net_ReadLine(handle, line, kLineBuffer);
+    unsigned int total = 0;
+    r = readResponseLine(handle, line, &total);
     if (r == RESULT_END_OF_FILE) return RESULT_INVALID_PARAM;  // no answer, as for a server
     if (r != RESULT_OK) return r;
     int version = 0;
     r = TAVI_Net_ParseHTTPStatus(line, TAVI_strlen(line), &version, status);
     if (r != RESULT_OK) return r;
     // The proxy's own header lines: none of them describes the stream.
-    unsigned int total = 0;
     for (;;) {
-        bool cut = false;
-        r = TAVI_OS_Net_ReadLine(handle, line, kLineBuffer, &cut);
+        r = readResponseLine(handle, line, &total);
         if (r == RESULT_END_OF_FILE) return RESULT_NET_SOCKET_ERROR;
         if (r != RESULT_OK) return r;
         if (line[0] == '\0') break;
-        total += static_cast<unsigned int>(TAVI_strlen(line)) + 2u;
-        if (cut || total > kMaxHeaderBytes) return RESULT_HTTP_ERROR;
     }
     if (*status / 100 != 2) return statusResult(*status);
-    return RESULT_OK;
+    // The TLS handshake has a deadline of its own.
+    return TAVI_OS_Net_SetDeadline(handle, TAVI_NET_NO_DEADLINE);
 }
 
 }  // namespace
@@ -397,10 +451,19 @@ TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* c
     }
     const Scheme* scheme = schemeOf(url);
     if (!scheme) return RESULT_INVALID_PARAM;
+    // Spaces at the end of an address are not part of it.
+    const char* urlEnd = url + TAVI_strlen(url);
+    while (urlEnd > url && urlEnd[-1] == ' ') --urlEnd;
     const char* authority = url + TAVI_strlen(scheme->prefix);
+    if (authority > urlEnd) return RESULT_INVALID_PARAM;
     const char* authorityEnd = authority;
-    // The authority ends where the path, the query or the fragment begins.
-    while (*authorityEnd && *authorityEnd != '/' && *authorityEnd != '?' && *authorityEnd != '#') ++authorityEnd;
+    // The authority ends where the path, the query or the fragment begins;
+    // an address written with "\\" separates its path with "\" too.
+    const bool backslashes = TAVI_strchr(scheme->prefix, '\\') != nullptr;
+    while (authorityEnd < urlEnd && *authorityEnd != '/' && *authorityEnd != '?' && *authorityEnd != '#' &&
+           !(backslashes && *authorityEnd == '\\')) {
+        ++authorityEnd;
+    }
     const char* userInfo = nullptr;
     const char* hostStart = authority;
     // The last "@" of the authority ends the credentials, so that a
@@ -411,38 +474,40 @@ TAVI_RESULT NetFile::parseUrl(const char* url, char* host, int hostSize, char* c
             hostStart = p + 1;
         }
     }
+    // A bracketed literal holds colons of its own: the port follows "]".
     const char* hostEnd = hostStart;
-    if (hostStart < authorityEnd && *hostStart == '[') {
-        // An IPv6 literal: kept with its brackets, which the Host header
-        // and a proxy's request line need; the port follows "]".
-        if (!bracketedLiteralEnd(hostStart, authorityEnd, &hostEnd)) return RESULT_INVALID_PARAM;
+    if (hostEnd < authorityEnd && *hostEnd == '[') {
+        while (hostEnd < authorityEnd && *hostEnd != ']') ++hostEnd;
+        if (hostEnd < authorityEnd) ++hostEnd;
     } else {
         while (hostEnd < authorityEnd && *hostEnd != ':') ++hostEnd;
     }
-    if (hostEnd == hostStart) return RESULT_INVALID_PARAM;
+    if (hostEnd < authorityEnd && *hostEnd != ':') return RESULT_INVALID_PARAM;
+    if (!validHost(hostStart, hostEnd)) return RESULT_INVALID_PARAM;
     char hostText[kHostBuffer];
     if (!copyPart(hostText, hostSize < kHostBuffer ? hostSize : kHostBuffer, hostStart, hostEnd)) {
         return RESULT_INVALID_PARAM;
     }
     unsigned int portValue = defaultPort(scheme->secure);
     const char* rest = hostEnd;
-    if (hostEnd < authorityEnd) {  // ":" and the port
+    if (hostEnd < authorityEnd) {  // ":" and the port: any number of digits, a value of 1 to 65535
         const char* digits = hostEnd + 1;
-        unsigned long long value = 0;
-        char portText[8];
-        if (!copyPart(portText, sizeof(portText), digits, authorityEnd) || !parseDecimal(portText, 65535, &value) ||
-            value == 0 || portText[0] == ' ') {
-            return RESULT_INVALID_PARAM;
+        if (digits == authorityEnd) return RESULT_INVALID_PARAM;
+        unsigned int value = 0;
+        for (const char* p = digits; p < authorityEnd; ++p) {
+            if (*p < '0' || *p > '9') return RESULT_INVALID_PARAM;
+            value = value * 10 + static_cast<unsigned int>(*p - '0');
+            if (value > 65535) return RESULT_INVALID_PARAM;
         }
-        portValue = static_cast<unsigned int>(value);
+        if (value == 0) return RESULT_INVALID_PARAM;
+        portValue = value;
         rest = authorityEnd;
     }
     // The path: what follows the authority up to a fragment (which is the
     // client's, never sent), "/" when nothing does and before a bare query;
-    // spaces at its end are dropped, inner ones are sent as %20.
+    // inner spaces are sent as %20.
     const char* pathEnd = rest;
-    while (*pathEnd && *pathEnd != '#') ++pathEnd;
-    while (pathEnd > rest && pathEnd[-1] == ' ') --pathEnd;
+    while (pathEnd < urlEnd && *pathEnd != '#') ++pathEnd;
     char pathText[kPathBuffer];
     const int pathLimit = pathSize < kPathBuffer ? pathSize : kPathBuffer;
     const bool slash = pathEnd == rest || *rest != '/';
@@ -491,7 +556,7 @@ NetFile::NetFile()
       contentLength(kUnknown),
       pendingResult(RESULT_OK),
       bodyEnded(false),
-      bodyLeft(kUnknown),
+      bodyLeft(kNoLength),
       tagCrit(nullptr),
       heldTitles(nullptr),
       readingHeld(false),
@@ -590,7 +655,7 @@ void NetFile::resetConnectionState() {
     contentLength = kUnknown;
     pendingResult = RESULT_OK;
     bodyEnded = false;
-    bodyLeft = kUnknown;
+    bodyLeft = kNoLength;
     // The previous connection's header and title tags describe another
     // response; a reader keeping them would see both.
     (void)metadata.releaseTags();  // always RESULT_OK
@@ -674,6 +739,7 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
     const bool originSecure = secure;
     char request[kRequestBuffer];
     char line[kLineBuffer];
+    unsigned int headerBytes = 0;
 
     for (int redirects = 0;; ++redirects) {
         // The one place that decides how a scheme is carried: https only over
@@ -729,10 +795,13 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         fits = fits && append(request, kRequestBuffer, &used, "Connection: close\r\n\r\n");
         if (!fits) return RESULT_INVALID_PARAM;
 
+        // The socket layer and TLS take an address literal without its brackets.
+        char connectHost[kHostBuffer];
+        bareHost(host, connectHost);
         void* made = TAVI_NET_NO_SOCKET;
         TAVI_RESULT r = viaProxy ? TAVI_OS_Net_Connect(TAVI_Net_ProxyHostname,
                                                        static_cast<unsigned short>(TAVI_Net_ProxyPort), &made)
-                                 : TAVI_OS_Net_Connect(host, port, &made);
+                                 : TAVI_OS_Net_Connect(connectHost, port, &made);
         publishSocket(made);
         if (r != RESULT_OK) return r;
         if (secure) {
@@ -744,16 +813,16 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
             }
             // Nothing but the handshake goes out until the server has
             // proved it is `host`.
-            char tlsHost[kHostBuffer];
-            bareHost(host, tlsHost);
-            r = TAVI_OS_Net_StartTLS(socketHandle, tlsHost);
+            r = TAVI_OS_Net_StartTLS(socketHandle, connectHost);
             if (r != RESULT_OK) return r;
         }
         r = TAVI_OS_Net_Write(socketHandle, request, static_cast<unsigned int>(used));
+        if (r == RESULT_OK) r = startResponseDeadline(socketHandle);
         if (r != RESULT_OK) return r;
 
-        r = TAVI_OS_Net_ReadLine(socketHandle, line, kLineBuffer);
-        if (r == RESULT_END_OF_FILE) return RESULT_INVALID_PARAM;  // no answer, or a status line cut short
+        headerBytes = 0;  // the status line counts towards the header's limit
+        r = readResponseLine(socketHandle, line, &headerBytes);
+        if (r == RESULT_END_OF_FILE) return RESULT_INVALID_PARAM;  // no answer
         if (r != RESULT_OK) return r;
         int version = 0;
         int status = 0;
@@ -769,14 +838,17 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         if (redirects >= kMaxRedirects) return RESULT_HTTP_ERROR;
 
         char location[kRequestBuffer];
-        r = readHeader(line, true, location, kRequestBuffer);
+        r = readHeader(line, &headerBytes, true, location, kRequestBuffer);
         if (r != RESULT_OK) return r;
         // A target without a scheme is resolved against the current address;
-        // "//host/..." keeps only the scheme.
+        // "//host/..." keeps only the scheme. Another scheme ("ftp:",
+        // "mailto:") is not followed: read as a path it would ask this
+        // server for something else.
         char target[kRequestBuffer];
         const char* absolute = location;
         bool hasScheme = false;
         for (const Scheme& s : kSchemes) hasScheme = hasScheme || startsWithNoCase(location, s.prefix);
+        if (!hasScheme && hasSchemeSyntax(location)) return RESULT_HTTP_ERROR;
         if (!hasScheme) {
             if (location[0] == '/' && location[1] == '/') {
                 int n = 0;
@@ -808,10 +880,13 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         retireSocket();
     }
 
-    TAVI_RESULT r = readHeader(line, false, nullptr, 0);
+    TAVI_RESULT r = readHeader(line, &headerBytes, false, nullptr, 0);
+    if (r == RESULT_OK) r = TAVI_OS_Net_SetDeadline(socketHandle, TAVI_NET_NO_DEADLINE);
     if (r != RESULT_OK) return r;
-    if (chunked) contentLength = kUnknown;  // chunked coding overrides a length
-    bodyLeft = contentLength;
+    if (chunked) bodyLeft = kNoLength;  // chunked coding overrides a length
+    // A length past the 32-bit window is kept for the end of the body, but
+    // reported as unknown: 32 bits cannot tell it.
+    contentLength = bodyLeft < kUnknown ? static_cast<unsigned int>(bodyLeft) : kUnknown;
     ResumeState* rs = static_cast<ResumeState*>(resumeState);
     if (rs && rs->rangeFrom != kNoRange) {
         // A whole body (200) is another version of the resource, or a
@@ -824,16 +899,14 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         // "bytes=N-" asks for the rest: a range that stops short, or a
         // length that is not the range's, would end the stream early.
         if (rs->rangeTotal != ~0ull && rs->rangeLast + 1 != rs->rangeTotal) return RESULT_NET_RESOURCE_CHANGED;
-        if (contentLength != kUnknown && contentLength != rs->rangeLast - rs->rangeStart + 1) {
+        if (bodyLeft != kNoLength && bodyLeft != rs->rangeLast - rs->rangeStart + 1) {
             return RESULT_NET_RESOURCE_CHANGED;
         }
         // Metadata blocks where there were none (or at another interval)
         // are not the same resource either.
         if (metaInterval != rs->firstMetaInterval) return RESULT_NET_RESOURCE_CHANGED;
         // Without a length the range says where the body ends.
-        if (!chunked && contentLength == kUnknown) {
-            bodyLeft = static_cast<unsigned int>(rs->rangeLast - rs->rangeStart + 1);
-        }
+        if (!chunked && bodyLeft == kNoLength) bodyLeft = rs->rangeLast - rs->rangeStart + 1;
         if (rs->reopening) return RESULT_OK;
     }
     if (rs && rs->reopening) {
@@ -867,28 +940,29 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
 
 // Reads header lines up to the blank line. For a redirect only the
 // Location matters: it is copied out, and the open fails without one.
-TAVI_RESULT NetFile::readHeader(char* line, bool redirect, char* location, int locationSize) {
-    unsigned int total = 0;
+TAVI_RESULT NetFile::readHeader(char* line, unsigned int* headerBytes, bool redirect, char* location,
+                                int locationSize) {
     bool haveLocation = false;
     for (;;) {
-        bool cut = false;
-        TAVI_RESULT r = TAVI_OS_Net_ReadLine(socketHandle, line, kLineBuffer, &cut);
-        // The header ends only at its blank line: a close or a stall before
-        // it is a failure, never a short header.
-        if (r == RESULT_END_OF_FILE) return RESULT_NET_SOCKET_ERROR;
+        TAVI_RESULT r = readResponseLine(socketHandle, line, headerBytes);
+        // The header ends only at its blank line: a close before it is a
+        // failure, never a short header; a redirect cut short has no
+        // Location to trust.
+        if (r == RESULT_END_OF_FILE) return redirect ? RESULT_HTTP_ERROR : RESULT_NET_SOCKET_ERROR;
         if (r != RESULT_OK) return r;
         if (line[0] == '\0') break;
-        total += static_cast<unsigned int>(TAVI_strlen(line)) + 2u;
-        if (cut || total > kMaxHeaderBytes) return RESULT_HTTP_ERROR;
+        char* name = nullptr;
+        char* value = nullptr;
+        if (!splitHeader(line, &name, &value)) continue;
         if (redirect) {
-            const char* value = headerValue(line, "location");
-            if (value && !haveLocation) {
+            if (equalsNoCase(name, "location") && !haveLocation) {
                 if (TAVI_strlen(value) >= locationSize) return RESULT_HTTP_ERROR;
                 TAVI_strcpy(location, value);
                 haveLocation = true;
             }
         } else {
-            takeHeaderLine(line);
+            r = takeHeaderLine(name, value);
+            if (r != RESULT_OK) return r;
         }
     }
     if (redirect && (!haveLocation || location[0] == '\0')) return RESULT_HTTP_ERROR;
@@ -938,22 +1012,22 @@ bool parseContentRange(const char* value, unsigned int* first, unsigned long lon
 
 // The header lines reconnecting and seeking need; true when `line` was
 // one of them.
-bool takeResumeLine(ResumeState* rs, char* line) {
-    if (char* value = headerValue(line, "content-range")) {
+bool takeResumeLine(ResumeState* rs, const char* name, char* value) {
+    if (equalsNoCase(name, "content-range")) {
         rs->haveContentRange = parseContentRange(value, &rs->rangeStart, &rs->rangeLast, &rs->rangeTotal);
         return true;
     }
     if (rs->reopening) return false;
-    if (char* value = headerValue(line, "etag")) {
+    if (equalsNoCase(name, "etag")) {
         // A weak ETag cannot stand in If-Range.
         if (value[0] == '"') copyValidator(rs->validator, value);
         return true;
     }
-    if (char* value = headerValue(line, "last-modified")) {
+    if (equalsNoCase(name, "last-modified")) {
         copyValidator(rs->lastModified, value);
         return true;
     }
-    if (char* value = headerValue(line, "accept-ranges")) {
+    if (equalsNoCase(name, "accept-ranges")) {
         for (char* p = value; *p; ++p) {
             if (startsWithNoCase(p, "bytes")) rs->acceptRanges = true;
         }
@@ -964,43 +1038,119 @@ bool takeResumeLine(ResumeState* rs, char* line) {
 
 }  // namespace
 
-void NetFile::takeHeaderLine(char* line) {
+TAVI_RESULT NetFile::takeHeaderLine(char* name, char* value) {
     ResumeState* resume = static_cast<ResumeState*>(resumeState);
-    if (resume && takeResumeLine(resume, line)) return;
+    if (resume && takeResumeLine(resume, name, value)) return RESULT_OK;
     // A later connection of the same stream: its framing counts, its tags
     // are those the first one gave.
     const bool takeTags = !resume || !resume->reopening;
     int kind = -1;
-    if (char* value = headerValue(line, "content-length")) {
-        unsigned long long v = 0;
-        // 0xFFFFFFFF itself means "unknown" to the base class.
-        if (parseDecimal(value, 0xFFFFFFFEull, &v)) contentLength = static_cast<unsigned int>(v);
+    if (equalsNoCase(name, "content-length")) {
+        // Every value of every Content-Length line must be the same number:
+        // any other would leave where the body ends to a guess.
+        char* rest = value;
+        while (char* element = nextElement(&rest)) {
+            unsigned long long v = 0;
+            if (!parseLength(element, &v) || (bodyLeft != kNoLength && v != bodyLeft)) return RESULT_HTTP_ERROR;
+            bodyLeft = v;
+        }
+        if (bodyLeft == kNoLength) return RESULT_HTTP_ERROR;  // no value at all
         kind = 1;
-    } else if (char* value = headerValue(line, "transfer-encoding")) {
-        for (char* p = value; *p; ++p) {
-            if (startsWithNoCase(p, "chunked")) chunked = true;
+    } else if (equalsNoCase(name, "transfer-encoding")) {
+        // The codings in the order they were applied: chunked, which this
+        // file removes, must be the last and only once; identity changes
+        // nothing; any other (gzip, ...) this file cannot undo.
+        char* rest = value;
+        while (char* element = nextElement(&rest)) {
+            char* end = element;
+            while (*end && *end != ';' && !isSpace(*end)) ++end;
+            *end = '\0';
+            if (element[0] == '\0' || equalsNoCase(element, "identity")) continue;
+            if (!equalsNoCase(element, "chunked")) return RESULT_UNSUPPORTED;
+            if (chunked) return RESULT_HTTP_ERROR;
+            chunked = true;
         }
         if (chunked) kind = 1;
-    } else if (char* value = headerValue(line, "icy-metaint")) {
-        unsigned long long v = 0;
-        if (parseDecimal(value, 0x7FFFFFFFull, &v)) metaInterval = static_cast<int>(v);
-        kind = 2;
-    } else if (takeTags) {
-        for (const TagHeader& header : kTagHeaders) {
-            if (char* value = headerValue(line, header.name)) {
-                // A tag that cannot be stored is simply missing.
-                (void)metadata.addTag(header.type, header.name, value, TAVI_strlen(value) + 1,
-                                      TAVI_TAGDATATYPE_STRING, false);
-                kind = header.kind;
-                break;
-            }
+    } else if (startsWithNoCase(name, "icy-") || startsWithNoCase(name, "ice-")) {
+        for (char* p = name; *p; ++p) *p = lower(*p);
+        const bool icy = name[2] == 'y';
+        if (equalsNoCase(name, "icy-metaint")) {
+            unsigned long long v = 0;
+            if (parseDecimal(value, 0x7FFFFFFFull, &v)) metaInterval = static_cast<int>(v);
         }
+        // A tag that cannot be stored is simply missing.
+        if (takeTags) {
+            (void)metadata.addTag(icy ? TAVI_TAGTYPE_ICY : TAVI_TAGTYPE_ICE, name, value, TAVI_strlen(value) + 1,
+                                  TAVI_TAGDATATYPE_STRING, false);
+        }
+        kind = icy ? 2 : 3;
     }
     if (serverKind == -1 && kind != -1) serverKind = kind;
+    return RESULT_OK;
 }
 
 // ---------------------------------------------------------------------------
 // 4. Body.
+
+namespace {
+
+// A chunk-size line: hexadecimal digits only (any number of leading zeros),
+// then optional white space and an extension after ";", which is passed
+// over. Read in pieces, so that no length of the number cuts it short.
+// RESULT_FILE_BAD for anything else (no digits, "0x5", a size above 32
+// bits, a line past kMaxChunkLine).
+TAVI_RESULT readChunkSize(void* handle, unsigned int* size) {
+    enum { kBefore, kDigits, kAfter, kExtension } state = kBefore;
+    unsigned long long value = 0;
+    bool digits = false;
+    bool first = true;
+    unsigned int total = 0;
+    for (;;) {
+        char piece[kChunkLine + 1];
+        bool cut = false;
+        unsigned int length = 0;
+        TAVI_RESULT r = TAVI_OS_Net_ReadLine(handle, piece, sizeof(piece), &cut, &length);
+        if (r == RESULT_END_OF_FILE) return RESULT_NET_SOCKET_ERROR;  // ended without its last chunk
+        if (r != RESULT_OK) return r;
+        // The line end after the previous chunk's data comes first.
+        if (first && length == 0) {
+            first = false;
+            continue;
+        }
+        first = false;
+        total += length;
+        if (total > kMaxChunkLine) return RESULT_FILE_BAD;
+        for (unsigned int i = 0; i < length; ++i) {
+            const char c = piece[i];
+            if (state == kBefore) {
+                if (isSpace(c)) continue;
+                state = kDigits;
+            }
+            if (state == kDigits) {
+                const int digit = hexDigit(c);
+                if (digit >= 0) {
+                    value = value * 16 + static_cast<unsigned long long>(digit);
+                    if (value > 0xFFFFFFFFull) return RESULT_FILE_BAD;
+                    digits = true;
+                    continue;
+                }
+                if (!digits) return RESULT_FILE_BAD;
+                state = kAfter;
+            }
+            if (state == kAfter) {
+                if (isSpace(c)) continue;
+                if (c != ';') return RESULT_FILE_BAD;
+                state = kExtension;
+            }
+        }
+        if (!cut) break;
+    }
+    if (!digits) return RESULT_FILE_BAD;
+    *size = static_cast<unsigned int>(value);
+    return RESULT_OK;
+}
+
+}  // namespace
 
 // Body bytes with the chunk framing removed: at most `size`, at most the
 // rest of one chunk. *got 0 with RESULT_OK is the body's regular end.
@@ -1010,25 +1160,20 @@ TAVI_RESULT NetFile::readBody(char* buffer, unsigned int size, unsigned int* got
     if (!chunked) {
         // Content-Length ends the body: what a server sends after it is
         // not part of it.
-        if (bodyLeft != kUnknown && size > bodyLeft) size = bodyLeft;
+        if (bodyLeft != kNoLength && size > bodyLeft) size = static_cast<unsigned int>(bodyLeft);
         if (size == 0) {
             bodyEnded = true;
             return RESULT_OK;
         }
         TAVI_RESULT r = TAVI_OS_Net_Read(socketHandle, buffer, size, got);
-        if (bodyLeft != kUnknown) bodyLeft -= *got;
+        if (bodyLeft != kNoLength) bodyLeft -= *got;
         if (r == RESULT_OK && *got < size) bodyEnded = true;
         return r;
     }
     if (chunkRemaining == 0) {
-        char line[kChunkLine + 1];
-        // The line end after the previous chunk's data comes first.
-        TAVI_RESULT r = TAVI_OS_Net_ReadLine(socketHandle, line, sizeof(line));
-        if (r == RESULT_OK && line[0] == '\0') r = TAVI_OS_Net_ReadLine(socketHandle, line, sizeof(line));
-        if (r == RESULT_END_OF_FILE) return RESULT_NET_SOCKET_ERROR;  // ended without its last chunk
-        if (r != RESULT_OK) return r;
         unsigned int chunkSize = 0;
-        if (!parseChunkSize(line, &chunkSize)) return RESULT_FILE_BAD;
+        TAVI_RESULT r = readChunkSize(socketHandle, &chunkSize);
+        if (r != RESULT_OK) return r;
         if (chunkSize == 0) {
             bodyEnded = true;  // trailer lines are not read: the connection closes
             return RESULT_OK;
@@ -1185,6 +1330,9 @@ void NetFile::applyTitles(const char* block) {
                 break;
             }
         }
+        // The whole title as sent, for a host that shows one without " - "
+        // as it is (ARTIST and TITLE keep the last split).
+        setTextTag(metadata, "STREAMTITLE", title, length);
         if (split) {
             setTextTag(metadata, "ARTIST", title, static_cast<int>(split - title));
             setTextTag(metadata, "TITLE", split + 3, length - static_cast<int>(split - title) - 3);
@@ -1202,6 +1350,16 @@ TAVI_RESULT NetFile::readDecoded(char* buffer, unsigned int size, unsigned int* 
     if (length != kUnknown && position >= length) return RESULT_END_OF_FILE;
     if (length != kUnknown && size > length - position) size = length - position;
     if (size > kMaxRead) size = kMaxRead;
+    // At the window's end one byte more is asked for: none is the body's
+    // regular end; one means the body goes on where positions cannot count.
+    char probe = 0;
+    const bool atWindowEnd = position == kWindowEnd;
+    if (atWindowEnd) {
+        buffer = &probe;
+        size = 1;
+    } else if (size > kWindowEnd - position) {
+        size = kWindowEnd - position;
+    }
     if (metaInterval != 0) {
         if (metaRemaining == 0) {
             TAVI_RESULT r = readMetaBlock(makeTags);
@@ -1214,6 +1372,10 @@ TAVI_RESULT NetFile::readDecoded(char* buffer, unsigned int size, unsigned int* 
     }
     unsigned int n = 0;
     TAVI_RESULT r = readBody(buffer, size, &n);
+    if (atWindowEnd && n > 0) {
+        pendingResult = RESULT_FILE_BAD;
+        return RESULT_FILE_BAD;
+    }
     position += n;
     if (metaInterval != 0) metaRemaining -= n;
     *got = n;
@@ -1222,7 +1384,8 @@ TAVI_RESULT NetFile::readDecoded(char* buffer, unsigned int size, unsigned int* 
         // A resource of known length that ends short of it (a ranged
         // answer cut early, whatever its framing said) has failed too.
         const ResumeState* rs = static_cast<const ResumeState*>(resumeState);
-        const bool cutShort = (bodyLeft != kUnknown && bodyLeft > 0) || (rs && rs->total != kUnknown && position < rs->total);
+        const bool cutShort =
+            (bodyLeft != kNoLength && bodyLeft > 0) || (rs && rs->total != kUnknown && position < rs->total);
         r = cutShort ? RESULT_NET_SOCKET_ERROR : RESULT_END_OF_FILE;
     }
     if (r != RESULT_OK) {
@@ -1347,7 +1510,7 @@ TAVI_RESULT NetFile::reopenAt(unsigned int from) {
     contentLength = kUnknown;
     pendingResult = RESULT_OK;
     bodyEnded = false;
-    bodyLeft = kUnknown;
+    bodyLeft = kNoLength;
     rs->haveContentRange = false;
     char host[kHostBuffer];
     char path[kPathBuffer];
@@ -1502,6 +1665,9 @@ TAVI_RESULT NetFile::reallyReadNow(void* buffer, unsigned int size, unsigned int
         if (length != kUnknown && position >= length) break;
         unsigned int step = size - done;
         if (length != kUnknown && step > length - position) step = length - position;
+        // The window's end is for the blocking read to tell.
+        if (step > kWindowEnd - position) step = kWindowEnd - position;
+        if (step == 0) break;
         if (metaInterval != 0) {
             if (metaRemaining == 0) {
                 // The whole block, its length byte first, or nothing: the
@@ -1510,7 +1676,7 @@ TAVI_RESULT NetFile::reallyReadNow(void* buffer, unsigned int size, unsigned int
                 const unsigned int n = osNetHeldBytes(socketHandle, &held);
                 if (chunked || n == 0) break;
                 const unsigned int need = 1 + static_cast<unsigned int>(static_cast<unsigned char>(held[0])) * 16u;
-                if (n < need || (bodyLeft != kUnknown && bodyLeft < need)) break;
+                if (n < need || (bodyLeft != kNoLength && bodyLeft < need)) break;
                 if (readMetaBlock(true) != RESULT_OK) break;  // cannot fail with the bytes there
                 continue;
             }
@@ -1519,9 +1685,9 @@ TAVI_RESULT NetFile::reallyReadNow(void* buffer, unsigned int size, unsigned int
         if (chunked) {
             if (chunkRemaining == 0) break;
             if (step > chunkRemaining) step = chunkRemaining;
-        } else if (bodyLeft != kUnknown) {
+        } else if (bodyLeft != kNoLength) {
             if (bodyLeft == 0) break;
-            if (step > bodyLeft) step = bodyLeft;
+            if (step > bodyLeft) step = static_cast<unsigned int>(bodyLeft);
         }
         const unsigned int got = osNetReadHeld(socketHandle, out + done, step);
         if (got == 0) break;
@@ -1529,7 +1695,7 @@ TAVI_RESULT NetFile::reallyReadNow(void* buffer, unsigned int size, unsigned int
         if (metaInterval != 0) metaRemaining -= got;
         if (chunked)
             chunkRemaining -= got;
-        else if (bodyLeft != kUnknown)
+        else if (bodyLeft != kNoLength)
             bodyLeft -= got;
         done += got;
     }

@@ -41,12 +41,6 @@ const char* const kModule = "tavi_os_net";
 // with this size (the file layer reads 2 KiB blocks).
 const unsigned int kReadAhead = 65536;
 
-// The longest line TAVI_OS_Net_ReadLine reads through: a peer that sends an
-// endless line is cut off here instead of being read for ever. Far above
-// any header line a real server sends (icecast's longest are a few
-// hundred bytes).
-const unsigned int kMaxLineBytes = 65536;
-
 // ---------------------------------------------------------------------------
 // 1. Result mapping.
 
@@ -65,8 +59,20 @@ struct NetSocket {
     void* context;
     unsigned int aheadStart;              // unread bytes of `ahead`: [aheadStart, aheadEnd)
     unsigned int aheadEnd;
+    long long deadline;                   // monotonic ms by which receives must be done; 0 none
+    unsigned int waitMs;                  // the time-out of each wait, set at connect
     char ahead[kReadAhead];
 };
+
+// The deadline of the receive this thread is making through a transport,
+// for a transport that waits on its own (TLS): 0 none.
+thread_local long long tReceiveDeadline = 0;
+
+long long monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 NetSocket* socketOf(void* handle) {
     return (handle == nullptr || handle == TAVI_NET_NO_SOCKET) ? nullptr : static_cast<NetSocket*>(handle);
@@ -79,18 +85,37 @@ NetSocket* newSocket(int descriptor) {
     s->transport = nullptr;
     s->context = nullptr;
     s->aheadStart = s->aheadEnd = 0;
+    s->deadline = 0;
+    s->waitMs = 0;
     return s;
 }
 
-// One receive from whatever is behind the handle.
+bool waitFor(int descriptor, short events, unsigned int timeoutMs);
+
+// One receive from whatever is behind the handle. Under a deadline the
+// wait ends at it, however many receives came before: a peer that trickles
+// cannot stretch the whole past it.
 TAVI_RESULT receiveOnce(NetSocket* s, char* buffer, unsigned int size, unsigned int* received) {
     *received = 0;
+    long long left = 0;
+    if (s->deadline != 0) {
+        left = s->deadline - monotonicMs();
+        if (left <= 0) return RESULT_HTTP_TIMEOUT;
+    }
     if (s->transport) {
         unsigned int got = 0;
+        tReceiveDeadline = s->deadline;
         TAVI_RESULT result = s->transport->receive(s->context, buffer, size, &got);
+        tReceiveDeadline = 0;
         if (result != RESULT_OK) return result;
         *received = got > size ? size : got;
         return RESULT_OK;
+    }
+    // The socket's own receive time-out still bounds each wait; the poll
+    // only shortens the last one to the deadline.
+    if (s->deadline != 0) {
+        const unsigned int wait = left < s->waitMs ? static_cast<unsigned int>(left) : s->waitMs;
+        if (!waitFor(s->descriptor, POLLIN, wait)) return RESULT_HTTP_TIMEOUT;
     }
     for (;;) {
         ssize_t n = recv(s->descriptor, buffer, size, 0);
@@ -140,10 +165,22 @@ TAVI_OS_CRITICALSECTION* gNetCrit = nullptr;
 bool gNetInitialised = false;
 TAVI_NET_CONNECTOR gConnector = nullptr;
 
-long long monotonicMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+// Waits for `events` on the descriptor for at most `timeoutMs`, EINTR
+// retried with the time that is left. true when the events came.
+bool waitFor(int descriptor, short events, unsigned int timeoutMs) {
+    const long long deadline = monotonicMs() + timeoutMs;
+    for (;;) {
+        long long left = deadline - monotonicMs();
+        if (left < 0) left = 0;
+        struct pollfd entry;
+        entry.fd = descriptor;
+        entry.events = events;
+        entry.revents = 0;
+        int n = poll(&entry, 1, left > 2147483647LL ? 2147483647 : static_cast<int>(left));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return false;
+    }
 }
 
 // The addresses one connect may try: a name's first few, in the resolver's
@@ -369,6 +406,7 @@ TAVI_RESULT realConnect(const char* host, unsigned short port, void** handle) {
         return descriptor == -2 ? RESULT_OUT_OF_MEMORY : RESULT_NET_CONNECT_FAILED;
     }
     s->descriptor = descriptor;
+    s->waitMs = timeoutMs == 0 ? 1 : timeoutMs;
     *handle = s;
     return RESULT_OK;
 }
@@ -564,50 +602,54 @@ unsigned int osNetReadHeld(void* handle, char* buffer, unsigned int size) {
 
 }  // namespace TAVI
 
-TAVI_RESULT TAVI_OS_Net_ReadLine(void* handle, char* buffer, unsigned int size, bool* cut) {
+TAVI_RESULT TAVI_OS_Net_SetDeadline(void* handle, unsigned int ms) {
+    NetSocket* s = socketOf(handle);
+    if (!s) return RESULT_INVALID_PARAM;
+    // As for the time-out, 0 is the shortest wait, not none.
+    s->deadline = ms == TAVI_NET_NO_DEADLINE ? 0 : monotonicMs() + (ms == 0 ? 1 : ms);
+    return RESULT_OK;
+}
+
+long long TAVI_OS_Net_TransportDeadline() { return tReceiveDeadline; }
+
+TAVI_RESULT TAVI_OS_Net_ReadLine(void* handle, char* buffer, unsigned int size, bool* cut, unsigned int* length) {
     if (cut) *cut = false;
+    if (length) *length = 0;
     if (size == 0 || !buffer) return RESULT_INVALID_PARAM;
     buffer[0] = '\0';
+    // A buffer with no room for a character could never move on.
+    if (size < 2) return RESULT_INVALID_PARAM;
     NetSocket* s = socketOf(handle);
     if (!s) return RESULT_NET_SOCKET_ERROR;
     unsigned int stored = 0;
-    unsigned int seen = 0;
-    bool overflow = false;
+    TAVI_RESULT result = RESULT_OK;
     for (;;) {
         if (s->aheadStart == s->aheadEnd) {
             unsigned int got = 0;
-            TAVI_RESULT result = refill(s, &got);
-            if (result == RESULT_OK && got == 0) result = RESULT_END_OF_FILE;
-            if (result != RESULT_OK) {
-                buffer[stored] = '\0';
-                if (cut) *cut = overflow;
-                return result;
-            }
+            result = refill(s, &got);
+            // The peer's end after part of a line delivers that part; the
+            // next call meets the end alone.
+            if (result == RESULT_OK && got == 0 && stored == 0) result = RESULT_END_OF_FILE;
+            if (result != RESULT_OK || got == 0) break;
         }
-        // Scan what is buffered for the line feed.
-        const char* start = s->ahead + s->aheadStart;
-        const unsigned int available = s->aheadEnd - s->aheadStart;
-        const char* feed = static_cast<const char*>(memchr(start, '\n', available));
-        const unsigned int take = feed ? static_cast<unsigned int>(feed - start) : available;
-        for (unsigned int i = 0; i < take; ++i) {
-            const char c = start[i];
-            if (c == '\r') continue;
-            if (stored < size - 1) {
-                buffer[stored++] = c;
-            } else {
-                overflow = true;
-            }
+        const char c = s->ahead[s->aheadStart];
+        if (c == '\n') {
+            ++s->aheadStart;
+            break;
         }
-        s->aheadStart += take + (feed ? 1 : 0);
-        seen += take;
-        if (feed) break;
-        if (seen > kMaxLineBytes) {
-            buffer[stored] = '\0';
+        if (c == '\r') {
+            ++s->aheadStart;
+            continue;
+        }
+        if (stored == size - 1) {
+            // The rest of the line, this character on, stays for the next call.
             if (cut) *cut = true;
-            return RESULT_FILE_BAD;
+            break;
         }
+        buffer[stored++] = c;
+        ++s->aheadStart;
     }
     buffer[stored] = '\0';
-    if (cut) *cut = overflow;
-    return RESULT_OK;
+    if (length) *length = stored;
+    return result;
 }

@@ -348,6 +348,10 @@ long long monotonicMs() {
 // reports), 0 when the wait's time is up, -1 when poll fails.
 int waitFor(TAVI_TLS_CONNECTION* connection, short events) {
     long long deadline = connection->wholeDeadline ? connection->deadline : monotonicMs() + connection->waitMs;
+    // A receive the socket layer makes under a deadline (a response header
+    // that must be complete in time) ends there, however often data came.
+    const long long outer = TAVI_OS_Net_TransportDeadline();
+    if (outer != 0 && outer < deadline) deadline = outer;
     for (;;) {
         long long left = deadline - monotonicMs();
         if (left < 0) left = 0;

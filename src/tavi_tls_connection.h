@@ -15,6 +15,11 @@
 
 struct TAVI_TLS_CONNECTION;
 
+// The deadline (monotonic milliseconds, 0 none) of the handle whose receive
+// the socket layer is making on this thread through a transport: a
+// transport that waits on its own ends its waits there too.
+long long TAVI_OS_Net_TransportDeadline();
+
 // Whether this build can speak TLS (built with OpenSSL).
 bool TAVI_TLS_Available();
 

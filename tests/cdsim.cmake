@@ -28,7 +28,7 @@ if(tavi_sanitizer_runtime)
 endif()
 
 # The CD test programs: every tests/test_*cdda*.cpp and test_host_cd.cpp.
-foreach(name test_os_cdda test_file_cdda test_host_cd)
+foreach(name test_os_cdda test_file_cdda test_host_cd test_cdda_ids)
   if(TARGET ${name})
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/cdsim)
     add_dependencies(${name} cdsim)

@@ -11,7 +11,7 @@ if [ -n "$stray" ]; then
   echo "unexpected exports:"; printf '%s\n' "$stray" | c++filt; exit 1
 fi
 # Private helpers of exported classes must stay inside.
-leaked=$(printf '%s\n' "$symbols" | c++filt | grep -E 'File::(waitForFill|finishBytes|fixStreamLength|computePercent|requestNextBlock|fetchedToTheEnd|leaveFileThread|stopFills|lengthUndetermined)|CodecDLS::(chunkAction|fileHolds|updateLength|current)|MemPool::(findRun|addUsage|adjustCounters)|NetFile::(interruptReads|resetConnectionState|exchange|readHeader|takeHeaderLine|readBody|readBodyExact|readMetaBlock|takeMetaBlock|readStream)|CddaFile::(releaseAll|openFailed|startAt)' || true)
+leaked=$(printf '%s\n' "$symbols" | c++filt | grep -E 'File::(waitForFill|finishBytes|fixStreamLength|computePercent|requestNextBlock|fetchedToTheEnd|leaveFileThread|stopFills|lengthUndetermined)|CodecDLS::(chunkAction|fileHolds|updateLength|current)|MemPool::(findRun|addUsage|adjustCounters)|NetFile::(interruptReads|resetConnectionState|exchange|readHeader|takeHeaderLine|readBody|readBodyExact|readMetaBlock|takeMetaBlock|readStream)|CddaFile::(releaseAll|openFailed|startAt|fill|readChunk)' || true)
 if [ -n "$leaked" ]; then
   echo "private helpers exported:"; printf '%s\n' "$leaked"; exit 1
 fi

@@ -184,6 +184,10 @@ TAVI_FIELD(TAVI::CddaFile, metadata, 468, sizeof(TagNode));
 TAVI_FIELD(TAVI::CddaFile, readSinceOpen, 468 + sizeof(TagNode), 1);
 TAVI_FIELD(TAVI::CddaFile, overlapNext, 469 + sizeof(TagNode), 1);
 TAVI_FIELD(TAVI::CddaFile, skipBytes, 472 + sizeof(TagNode), 4);
+TAVI_FIELD(TAVI::CddaFile, trackSectors, 476 + sizeof(TagNode), 4);
+TAVI_FIELD(TAVI::CddaFile, bytesToGo, 480 + sizeof(TagNode), 4);
+TAVI_FIELD(TAVI::CddaFile, audioEnd, 484 + sizeof(TagNode), 4);
+TAVI_FIELD(TAVI::CddaFile, pastAudioEnd, 488 + sizeof(TagNode), 1);
 
 // The description: 22 words.
 TAVI_FIELD(Desc, name, 20, 4);

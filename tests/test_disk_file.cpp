@@ -113,6 +113,61 @@ TEST_F(DiskFileTest, PrimitivesKeepTheContract) {
     EXPECT_EQ(f.reallyClose(), RESULT_INVALID_PARAM);
 }
 
+// The bytes the page cache holds come from reallyReadNow exactly as from
+// reallyRead (a file just written is cached); bytes that are not cached are
+// left to reallyRead: fewer than asked, RESULT_OK, never the end.
+TEST_F(DiskFileTest, CachedBytesComeWithoutWaiting) {
+    const std::string path = makeFile("cached.bin", 10000);
+    DiskFile f;
+    unsigned int size = 0;
+    ASSERT_EQ(f.reallyOpen(path.c_str(), &size), RESULT_OK);
+    struct Row {
+        const char* what;
+        unsigned int seekTo, asked;
+        TAVI_RESULT result;
+        unsigned int got;
+    };
+    const Row rows[] = {
+        {"inside", 100, 500, RESULT_OK, 500},
+        {"ends exactly at the end", 9000, 1000, RESULT_OK, 1000},
+        {"crosses the end: bytes and END_OF_FILE", 9900, 500, RESULT_END_OF_FILE, 100},
+        {"at the end", 10000, 10, RESULT_END_OF_FILE, 0},
+        {"nothing asked", 5, 0, RESULT_OK, 0},
+    };
+    std::vector<unsigned char> out(1000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(f.reallySeek(row.seekTo), RESULT_OK);
+        unsigned int got = 0xDEAD;
+        EXPECT_EQ(f.reallyReadNow(out.data(), row.asked, &got), row.result);
+        EXPECT_EQ(got, row.got);
+        for (unsigned int i = 0; i < got; ++i) ASSERT_EQ(out[i], patternByte(row.seekTo + i)) << i;
+    }
+    // The next read goes on after what came.
+    ASSERT_EQ(f.reallySeek(0), RESULT_OK);
+    unsigned int got = 0;
+    ASSERT_EQ(f.reallyReadNow(out.data(), 10, &got), RESULT_OK);
+    ASSERT_EQ(f.reallyRead(out.data(), 10, &got), RESULT_OK);
+    EXPECT_EQ(out[0], patternByte(10));
+
+    // Out of the cache (as far as the kernel lets go of it).
+    ASSERT_EQ(fdatasync(f.descriptor()), 0);
+    ASSERT_EQ(posix_fadvise(f.descriptor(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    ASSERT_EQ(f.reallySeek(0), RESULT_OK);
+    got = 0xDEAD;
+    EXPECT_EQ(f.reallyReadNow(out.data(), 1000, &got), RESULT_OK);
+    ASSERT_LE(got, 1000u);
+    for (unsigned int i = 0; i < got; ++i) ASSERT_EQ(out[i], patternByte(i)) << i;
+    unsigned int rest = 0;
+    ASSERT_EQ(f.reallyRead(out.data(), 1000 - got, &rest), RESULT_OK);
+    EXPECT_EQ(rest, 1000 - got);
+    for (unsigned int i = 0; i < rest; ++i) ASSERT_EQ(out[i], patternByte(got + i)) << i;
+
+    EXPECT_EQ(f.reallyClose(), RESULT_OK);
+    EXPECT_EQ(f.reallyReadNow(out.data(), 10, &got), RESULT_FILE_BAD);
+    EXPECT_EQ(got, 0u);
+}
+
 TEST_F(DiskFileTest, FilesThatCannotBeOpened) {
     struct Row {
         const char* what;

@@ -1017,6 +1017,52 @@ TEST_F(DoubleBufferLockedPool, EightReadersOnTheSharedThread) {
     for (SlowFile& f : files) EXPECT_EQ(f.close(), RESULT_OK);
 }
 
+// Shut-downs from another thread while files switch, read and close: each
+// one either is refused (a file holds a thread) or ends threads that no
+// file holds, so every file reads its own bytes to the end, and switches
+// made after a shut-down get threads of their own.
+TEST_F(DoubleBufferLockedPool, ShutDownsWhileFilesSwitchAndClose) {
+    const int kFiles = 4, kRounds = 100;
+    std::atomic<int> done{0}, wrong{0}, failures{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kFiles; ++i)
+        readers.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                SlowFile f;
+                f.dataSize = 20000 + 331 * i;
+                const std::string name = i % 2 ? "http://radio/" + std::to_string(i) : "file" + std::to_string(i);
+                if (f.init(0, 2048) != RESULT_OK || f.open(name.c_str(), 0, false, nullptr) != RESULT_OK ||
+                    f.enableDoubleBuffer(4096) != RESULT_OK) {
+                    ++failures;
+                    continue;
+                }
+                std::vector<unsigned char> out(f.dataSize);
+                unsigned int n = 0;
+                if (f.read(out.data(), 1, f.dataSize, &n) != RESULT_OK || n != f.dataSize) ++failures;
+                if (!patternAt(out.data(), n, 0)) ++wrong;
+                if (f.close() != RESULT_OK) ++failures;
+            }
+            ++done;
+        });
+    int ended = 0, refused = 0;
+    while (done.load() < kFiles) {
+        const TAVI_RESULT r = File::shutDown();
+        if (r == RESULT_OK)
+            ++ended;
+        else if (r == RESULT_INVALID_PARAM)
+            ++refused;
+        else
+            ++failures;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(refused, 0) << ended << " shut-downs ended threads, none met a file that held one";
+    EXPECT_EQ(File::shutDown(), RESULT_OK) << "refused with every file closed";
+    EXPECT_EQ(fileThreads(), 0);
+}
+
 // --- Allocation failures and the shut-down.
 
 // Allocation `failAt` fails (counted from 1 over alloc and realloc), and

@@ -194,159 +194,237 @@ std::string jitterList(const std::vector<int>& shifts) {
     return s;
 }
 
-TEST_F(CddaTest, RandomShiftsWithinTheWindowAreCorrectedFromTheSecondReadOn) {
+TEST_F(CddaTest, RandomShiftsWithinTheWindowGiveOneUnbrokenSliceOfTheTracksLength) {
     // Every read shifted by up to 850 stereo frames either way, so that two
-    // reads differ by at most 1700 (the window reaches 1763). The first read is delivered as the drive gave
-    // it, shift and all, and so is the second (it does not overlap the
-    // first); from there on every seam is matched, so the rest is the
-    // disc's audio continuing the second read without a gap or repeat.
-    // The first seam costs 4 × (second shift - first shift) bytes: skipped
-    // when positive, repeated when negative.
+    // reads differ by at most 1700 (the window reaches 1763). The first read
+    // fixes the offset; every seam after it, the first included, is
+    // matched, so the track is the disc's audio from the track's start plus
+    // the first shift, exactly as long as the track: a first read that came
+    // late reads on into the next track for its last bytes.
     const unsigned int sectors = 1500, start = 1000;
-    for (uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    const std::string disc = "start=" + std::to_string(start) + "\ntracks=" + std::to_string(sectors) + ",300";
+    for (uint64_t seed = 1; seed <= 36; ++seed) {
         SCOPED_TRACE(seed);
         Rng rng(seed);
         std::vector<int> shifts;
-        for (int i = 0; i < 80; ++i) shifts.push_back(rng.range(-850, 850));
+        for (int i = 0; i < 90; ++i) shifts.push_back(rng.range(-850, 850));
         CddaFile file;
-        ASSERT_EQ(openDisc(file, "start=" + std::to_string(start) + "\ntracks=" + std::to_string(sectors), true),
-                  RESULT_OK);
+        ASSERT_EQ(openDisc(file, disc, true), RESULT_OK);
         ASSERT_EQ(file.openTrack(0), RESULT_OK);
-        rescript(file, "start=" + std::to_string(start) + "\ntracks=" + std::to_string(sectors) + "\n" +
-                           jitterList(shifts));
+        rescript(file, disc + "\n" + jitterList(shifts));
         ASSERT_EQ(file.seek(0, 0), RESULT_OK);
-        // Requests within the block: a stream that ends short of the track's
-        // length has its last bytes counted (the base class does not count
-        // the bytes of a direct read that meets the end).
         std::vector<unsigned char> got;
-        EXPECT_EQ(readAll(file, 2000, &got), RESULT_END_OF_FILE);
-        const std::vector<std::pair<unsigned int, unsigned int>> reads = cdsim::reads();
-        ASSERT_GE(reads.size(), 3u);
-        const int last = shifts[std::min(reads.size(), shifts.size()) - 1];
-
-        const size_t firstBytes = 26 * kSector;
-        const long long trackPos = static_cast<long long>(start) * kSector;
-        EXPECT_EQ(firstDifference(std::vector<unsigned char>(got.begin(), got.begin() + firstBytes),
-                                  cdsim::audio(trackPos + 4LL * shifts[0], firstBytes)),
-                  -1)
-            << "the first read";
-        // The stream from the second read on ends where the last read's
-        // shift puts the track's end, and never past the track's length.
-        const long long restTrue = static_cast<long long>(sectors - 26) * kSector + 4LL * (last - shifts[1]);
-        const size_t rest = static_cast<size_t>(std::min<long long>(restTrue, (sectors - 26) * kSector));
-        ASSERT_EQ(got.size(), firstBytes + rest);
-        EXPECT_EQ(firstDifference(std::vector<unsigned char>(got.begin() + firstBytes, got.end()),
-                                  cdsim::audio(trackPos + 26LL * kSector + 4LL * shifts[1], rest)),
-                  -1)
-            << "from the second read on";
+        EXPECT_EQ(readAll(file, seed % 2 ? 2000 : 1 << 20, &got), RESULT_END_OF_FILE);
+        ASSERT_LT(cdsim::reads().size(), shifts.size());
+        const std::vector<unsigned char> slice =
+            cdsim::audio(static_cast<long long>(start) * kSector + 4LL * shifts[0], sectors * kSector);
+        EXPECT_EQ(got.size(), slice.size());
+        EXPECT_EQ(firstDifference(got, slice), -1);
         EXPECT_EQ(file.close(), RESULT_OK);
     }
 }
 
-TEST_F(CddaTest, StreamEndingShortLosesNoRequest) {
-    // 128 sectors: the track's length is a whole number of blocks, so one
-    // large request reaches the end in a single direct read of the base
-    // class. From the third read on the drive delivers 100 frames early, so
-    // the corrected stream ends 400 bytes short of the track's length.
-    const unsigned int sectors = 128, bytes = sectors * kSector;
-    for (unsigned int request : {2000u, 1u << 20}) {
-        SCOPED_TRACE(request);
+TEST_F(CddaTest, EveryTrackDeliversExactlyItsLengthWhateverTheShifts) {
+    // Scripted shifts around each seam: the first seam (the second read),
+    // the last one of a track whose last read is short, reads that come
+    // early so that the match leaves bytes owing for one more read, a seek
+    // into a sector, and track lengths from one sector to a few chunks.
+    // The expected stream is the disc's audio from the sought byte plus the
+    // first read's shift.
+    struct Row {
+        const char* disc;
+        unsigned int track;
+        const char* jitter;
+        unsigned int from;  // byte of the track sought first
+        unsigned int request;
+    };
+    const Row rows[] = {
+        {"tracks=200,100", 0, "jitter=0,300", 0, 2000},
+        {"tracks=200,100", 0, "jitter=0,-300", 0, 2000},
+        {"tracks=200,100", 0, "jitter=0,0,-1700,-1700,0", 0, 1 << 20},
+        {"tracks=200,100", 0, "jitter=500,-300,200,850,-850", 0, 4096},
+        {"tracks=128,10", 0, "jitter=0,0,-100", 0, 2000},
+        {"tracks=128,10", 0, "jitter=0,0,-100", 0, 1 << 20},
+        {"tracks=128,10", 0, "jitter=0,0,100", 0, 1 << 20},
+        {"tracks=53,40", 0, "jitter=0,0,-1700", 0, 2000},
+        {"tracks=53,40", 0, "jitter=0,0,1700", 0, 2000},
+        {"tracks=56,40", 0, "jitter=0,0,-1700", 0, 2000},
+        {"tracks=29,40", 0, "jitter=700,-700", 0, 2000},
+        {"tracks=27,40", 0, "jitter=-5,1000", 0, 100000},
+        {"tracks=1,40", 0, "jitter=600", 0, 5000},
+        {"tracks=300,300", 0, "jitter=0,-400,400,0", 2352 * 100 + 1234, 3000},
+        {"tracks=40,300", 1, "jitter=-800,800,-800", 0, 8192},
+        {"tracks=300,300", 1, "jitter=0", 2352 * 290 + 8, 4096},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.disc) + " track " + std::to_string(row.track) + " " + row.jitter + " from " +
+                     std::to_string(row.from) + " request " + std::to_string(row.request));
         CddaFile file;
-        ASSERT_EQ(openDisc(file, "tracks=128", true), RESULT_OK);
-        ASSERT_EQ(file.openTrack(0), RESULT_OK);
-        rescript(file, "tracks=128\njitter=0,0,-100");
+        ASSERT_EQ(openDisc(file, row.disc, true), RESULT_OK);
+        ASSERT_EQ(file.openTrack(row.track), RESULT_OK);
+        rescript(file, std::string(row.disc) + "\n" + row.jitter);
+        ASSERT_EQ(file.seek(row.from, 0), RESULT_OK);
+        unsigned int length = 0;
+        ASSERT_EQ(file.getTrackLength(row.track, &length), RESULT_OK);
         std::vector<unsigned char> got;
-        EXPECT_EQ(readAll(file, request, &got), RESULT_END_OF_FILE);
-        const std::vector<unsigned char> track = trackAudio(0, sectors);
-        ASSERT_GE(got.size(), bytes - 400);
-        EXPECT_EQ(firstDifference(std::vector<unsigned char>(got.begin(), got.begin() + bytes - 400),
-                                  std::vector<unsigned char>(track.begin(), track.end() - 400)),
-                  -1);
-        if (request < 2048) {
-            // Block by block: the stream's own end.
-            EXPECT_EQ(got.size(), bytes - 400);
-        } else {
-            // The base class realigns on its block for the rest and reads
-            // it afresh (as after a seek, delivered as the drive shifts it).
-            EXPECT_EQ(got.size(), bytes);
-            EXPECT_EQ(firstDifference(std::vector<unsigned char>(got.end() - 400, got.end()),
-                                      cdsim::audio(bytes - 800, 400)),
-                      -1);
+        EXPECT_EQ(readAll(file, row.request, &got), RESULT_END_OF_FILE);
+        int first = 0;
+        ASSERT_EQ(sscanf(row.jitter, "jitter=%d", &first), 1);
+        const long long trackPos = static_cast<long long>(file.device->toc.startSectors[row.track]) * kSector;
+        const std::vector<unsigned char> slice = cdsim::audio(trackPos + row.from + 4LL * first, length - row.from);
+        EXPECT_EQ(got.size(), slice.size());
+        EXPECT_EQ(firstDifference(got, slice), -1);
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+TEST_F(CddaTest, WithoutCorrectionEveryTrackDeliversExactlyItsLength) {
+    // The drive's shifts pass through uncorrected, but the byte count is the
+    // track's all the same.
+    for (const char* jitter : {"jitter=0,300", "jitter=0,-300,500", "jitter=-850"}) {
+        SCOPED_TRACE(jitter);
+        CddaFile file;
+        ASSERT_EQ(openDisc(file, "tracks=100,20", false), RESULT_OK);
+        ASSERT_EQ(file.openTrack(0), RESULT_OK);
+        rescript(file, std::string("tracks=100,20\n") + jitter);
+        ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+        std::vector<unsigned char> got;
+        EXPECT_EQ(readAll(file, 3000, &got), RESULT_END_OF_FILE);
+        EXPECT_EQ(got.size(), 100u * kSector);
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+TEST_F(CddaTest, LateSliceAtTheEndOfTheAudioEndsInDigitalSilence) {
+    // The disc's last track, and the last audio track before a data
+    // session (whose gap the drive cannot read either), every read
+    // 600 frames late or shifting about: the slice runs 2400 bytes past the
+    // audio's end, which the drive refuses to read. The track still has its
+    // length: the disc's audio as far as the drive delivered it, then zeros.
+    struct Row {
+        const char* disc;
+        unsigned int track;
+        const char* jitter;
+    };
+    const Row rows[] = {
+        {"tracks=40,100", 1, "jitter=600"},
+        {"tracks=40,100", 1, "jitter=600,-600,600,0"},
+        {"tracks=40,100,300d\nsession2=3", 1, "jitter=600,-600,600,0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.disc) + " " + row.jitter);
+        CddaFile file;
+        ASSERT_EQ(openDisc(file, row.disc, true), RESULT_OK);
+        ASSERT_EQ(file.openTrack(row.track), RESULT_OK);
+        rescript(file, std::string(row.disc) + "\n" + row.jitter);
+        ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+        std::vector<unsigned char> got;
+        EXPECT_EQ(readAll(file, 2000, &got), RESULT_END_OF_FILE);
+        ASSERT_EQ(got.size(), 100u * kSector);
+        const std::vector<unsigned char> slice = cdsim::audio(40LL * kSector + 2400, 100 * kSector);
+        // Audio up to the audio's end at least; past the first byte that is
+        // not the slice's, zeros only.
+        const long differs = firstDifference(got, slice);
+        if (differs >= 0) {
+            EXPECT_GE(differs, static_cast<long>(100 * kSector - 2400 - 8 * kSector));
+            EXPECT_TRUE(std::all_of(got.begin() + differs, got.end(), [](unsigned char c) { return c == 0; }));
         }
         EXPECT_EQ(file.close(), RESULT_OK);
     }
 }
 
-TEST_F(CddaTest, MatchEightBytesLateStartsDeliveryEightBytesLate) {
+TEST_F(CddaTest, FirstSeamIsSearchedFromTheSecondRead) {
     CddaFile file;
     ASSERT_EQ(openDisc(file, "tracks=200", true), RESULT_OK);
     ASSERT_EQ(file.openTrack(0), RESULT_OK);
-    // The third read comes 2 stereo frames (8 bytes) early, so the previous
+    // The second read comes 2 stereo frames (8 bytes) early, so the first
     // read's last sector appears 8 bytes later in it than expected.
-    rescript(file, "tracks=200\njitter=0,0,-2");
-    std::vector<unsigned char> buffer(52 * kSector);
+    rescript(file, "tracks=200\njitter=0,-2");
+    std::vector<unsigned char> buffer(26 * kSector);
     unsigned int got = 0;
-    ASSERT_EQ(file.reallyRead(buffer.data(), 52 * kSector, &got), RESULT_OK);
-    ASSERT_EQ(got, 52 * kSector);
-    EXPECT_EQ(buffer, trackAudio(0, 52));
-    ASSERT_EQ(file.reallyRead(buffer.data(), 1000, &got), RESULT_OK);
-    ASSERT_EQ(cdsim::reads().size(), 3u);
-    EXPECT_EQ(cdsim::reads()[2], std::make_pair(48u, 26u)) << "the third read starts four sectors back";
-    EXPECT_EQ(file.readPointer - file.readBuffer, static_cast<long>(4 * kSector + 8 + 1000));
-    EXPECT_EQ(std::vector<unsigned char>(buffer.begin(), buffer.begin() + 1000), cdsim::audio(52LL * kSector, 1000));
-    EXPECT_EQ(file.close(), RESULT_OK);
-}
-
-TEST_F(CddaTest, ShiftBeyondTheWindowDeliversTheWholeRead) {
-    CddaFile file;
-    ASSERT_EQ(openDisc(file, "tracks=200", true), RESULT_OK);
-    ASSERT_EQ(file.openTrack(0), RESULT_OK);
-    // 1800 frames: more than the window's 1763.
-    rescript(file, "tracks=200\njitter=0,0,1800,1800");
-    std::vector<unsigned char> buffer(52 * kSector);
-    unsigned int got = 0;
-    ASSERT_EQ(file.reallyRead(buffer.data(), 52 * kSector, &got), RESULT_OK);
-    std::vector<unsigned char> third(26 * kSector);
-    ASSERT_EQ(file.reallyRead(third.data(), 26 * kSector, &got), RESULT_OK);
+    ASSERT_EQ(file.reallyRead(buffer.data(), 26 * kSector, &got), RESULT_OK);
     ASSERT_EQ(got, 26 * kSector);
-    // No match: all 26 sectors as read, the four that overlap included.
-    EXPECT_EQ(third, cdsim::audio(48LL * kSector + 4 * 1800, 26 * kSector));
+    EXPECT_EQ(buffer, trackAudio(0, 26));
+    ASSERT_EQ(file.reallyRead(buffer.data(), 1000, &got), RESULT_OK);
+    ASSERT_EQ(cdsim::reads().size(), 2u);
+    EXPECT_EQ(cdsim::reads()[1], std::make_pair(22u, 26u)) << "the second read starts four sectors back";
+    EXPECT_EQ(file.readPointer - file.readBuffer, static_cast<long>(4 * kSector + 8 + 1000));
+    EXPECT_EQ(std::vector<unsigned char>(buffer.begin(), buffer.begin() + 1000), cdsim::audio(26LL * kSector, 1000));
     EXPECT_EQ(file.close(), RESULT_OK);
 }
 
-TEST_F(CddaTest, LastSeamOfATrackMatchesShiftsWithinTheWindow) {
-    // After the first read from the start (26 sectors) a 53-, 54-, 55- or
-    // 56-sector track has 27 to 30 sectors left: read on in 26-sector
-    // chunks, its last read would hold only 5 to 8 sectors, with the whole
-    // window before the place where the previous read's last sector is
-    // expected (3 sectors in) but as little as one sector after it. Only the
-    // last read is shifted, so from the second read on the stream is the
-    // track, ending early by what the last read is early.
+TEST_F(CddaTest, SeamWithoutAOneMatchKeepsTheExpectedPlace) {
+    // A shift beyond the window (1800 frames: the window reaches 1763), and
+    // a seam whose previous sector is digital silence (sectors 20 to 30 of
+    // the disc are silent, so the first read ends in silence, which would
+    // match anywhere): either way the second read is delivered from where
+    // an unshifted read would continue, nothing repeated.
     struct Row {
-        unsigned int sectors;
-        int shift;  // frames the last read is delivered late (negative: early)
+        const char* disc;
+        int shift;
+    };
+    const Row rows[] = {{"tracks=200", 1800}, {"tracks=200", -1800}, {"tracks=200\nsilence=20-30", 300},
+                        {"tracks=200\nsilence=20-30", -300}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.disc) + " shift " + std::to_string(row.shift));
+        CddaFile file;
+        ASSERT_EQ(openDisc(file, row.disc, true), RESULT_OK);
+        ASSERT_EQ(file.openTrack(0), RESULT_OK);
+        rescript(file, std::string(row.disc) + "\njitter=0," + std::to_string(row.shift) + ",0");
+        std::vector<unsigned char> first(26 * kSector), second(22 * kSector);
+        unsigned int got = 0;
+        ASSERT_EQ(file.reallyRead(first.data(), 26 * kSector, &got), RESULT_OK);
+        ASSERT_EQ(file.reallyRead(second.data(), 22 * kSector, &got), RESULT_OK);
+        ASSERT_EQ(got, 22u * kSector);
+        std::vector<unsigned char> expected = cdsim::audio(26LL * kSector + 4LL * row.shift, 22 * kSector);
+        if (std::string(row.disc).find("silence") != std::string::npos) {
+            // Sectors 26 to 29 of the disc are silent; the shifted read
+            // holds their silence shifted too.
+            const long long from = 26LL * kSector + 4LL * row.shift;
+            for (long long i = 0; i < static_cast<long long>(expected.size()); ++i)
+                if (from + i >= 20LL * kSector && from + i < 30LL * kSector) expected[i] = 0;
+        }
+        EXPECT_EQ(firstDifference(second, expected), -1);
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+TEST(CddaMatch, SectorFoundTwiceWithinTheWindowKeepsTheExpectedPlace) {
+    // The match itself, on a buffer made by hand: the previous read's last
+    // sector placed once (found there) or twice (a repeating signal: taken
+    // as no shift).
+    const unsigned int expected = 3 * kSector;
+    struct Row {
+        std::vector<int> places;  // byte offsets from the expected place
+        unsigned int start;       // where delivery starts
     };
     const Row rows[] = {
-        {53, 500}, {53, 1000}, {53, 1700}, {54, 1700}, {56, 1700},
-        {53, -500}, {53, -1000}, {53, -1700}, {54, -1700}, {55, -1700}, {56, -1700},
+        {{0}, expected + kSector},
+        {{-4000}, expected - 4000 + kSector},
+        {{6000}, expected + 6000 + kSector},
+        {{-4000, 4000}, expected + kSector},
+        {{0, 2352}, expected + kSector},
+        {{}, expected + kSector},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.sectors) + " sectors, shift " + std::to_string(row.shift));
-        const std::string disc = "tracks=" + std::to_string(row.sectors) + ",40";
+        SCOPED_TRACE(row.places.size());
         CddaFile file;
-        ASSERT_EQ(openDisc(file, disc, true), RESULT_OK);
-        ASSERT_EQ(file.openTrack(0), RESULT_OK);
-        rescript(file, disc + "\njitter=0,0," + std::to_string(row.shift));
-        ASSERT_EQ(file.seek(0, 0), RESULT_OK);
-        std::vector<unsigned char> got;
-        EXPECT_EQ(readAll(file, 2000, &got), RESULT_END_OF_FILE);
-        ASSERT_EQ(cdsim::reads().size(), 3u);
-        // Delivered late, the stream would run on past the track's end and
-        // is cut there.
-        const size_t bytes = row.sectors * kSector - (row.shift < 0 ? 4u * static_cast<unsigned int>(-row.shift) : 0u);
-        EXPECT_EQ(got.size(), bytes);
-        EXPECT_EQ(firstDifference(got, cdsim::audio(0, bytes)), -1);
-        EXPECT_EQ(file.close(), RESULT_OK);
+        std::vector<unsigned char> buffer(26 * kSector), last(kSector);
+        cdsim_fill(5000000, buffer.data(), buffer.size());
+        cdsim_fill(9000000, last.data(), last.size());
+        for (int place : row.places) std::memcpy(buffer.data() + expected + place, last.data(), kSector);
+        file.readBuffer = buffer.data();
+        file.lastSector = last.data();
+        file.firstRead = false;
+        file.overlapNext = true;
+        file.nextSector = 1000;
+        file.sectorsLeft = 1000;
+        ASSERT_EQ(file.doJitterCorrection(26), RESULT_OK);
+        EXPECT_EQ(file.readPointer - file.readBuffer, static_cast<long>(row.start));
+        EXPECT_EQ(file.bytesLeft, 26 * kSector - row.start);
+        EXPECT_EQ(file.nextSector, 1022u);
+        file.readBuffer = nullptr;
+        file.lastSector = nullptr;
     }
 }
 
@@ -531,6 +609,54 @@ TEST_F(CddaTest, BadSectorFailsTheReadThroughTheFile) {
     EXPECT_EQ(firstDifference(got, std::vector<unsigned char>(track.begin(), track.begin() + got.size())), -1)
         << "bytes before the failure are the track's";
     EXPECT_EQ(file.close(), RESULT_OK);
+}
+
+TEST_F(CddaTest, DamageHandlerTurnsUnreadableSectorsIntoReportedSilence) {
+    // Sectors that no retry reads: with a handler each becomes digital
+    // silence, runs of them are reported once each (track-relative), and
+    // every other byte is the track's. A sector of the disc outside the
+    // track (the next track's first) is past its end and never reported.
+    struct Damage {
+        std::vector<std::pair<unsigned int, unsigned int>> runs;
+        static void note(void* context, unsigned int first, unsigned int count) {
+            static_cast<Damage*>(context)->runs.emplace_back(first, count);
+        }
+    };
+    struct Row {
+        const char* bad;
+        bool jitter;
+        std::vector<std::pair<unsigned int, unsigned int>> runs;
+    };
+    const Row rows[] = {
+        {"bad=110", false, {{10, 1}}},
+        {"bad=110", true, {{10, 1}}},
+        {"bad=130,131,132,140", false, {{30, 3}, {40, 1}}},
+        {"bad=130,131,132,140", true, {{30, 3}, {40, 1}}},
+        {"bad=100,101,199", true, {{0, 2}, {99, 1}}},
+        // A run across two reads comes in two calls, the second taking up
+        // where the first ended.
+        {"bad=125,126,127,128,129", true, {{25, 1}, {26, 4}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.bad) + (row.jitter ? " jitter" : ""));
+        const std::string disc = std::string("start=100\ntracks=100,50\n") + row.bad;
+        CddaFile file;
+        Damage damage;
+        ASSERT_EQ(openDisc(file, "start=100\ntracks=100,50", row.jitter), RESULT_OK);
+        ASSERT_EQ(file.openTrack(0), RESULT_OK);
+        rescript(file, disc);
+        file.setDamageHandler(&Damage::note, &damage);
+        ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+        std::vector<unsigned char> got;
+        EXPECT_EQ(readAll(file, 4096, &got), RESULT_END_OF_FILE);
+        std::vector<unsigned char> expected = trackAudio(100, 100);
+        for (const auto& run : row.runs)
+            std::fill_n(expected.begin() + run.first * kSector, run.second * kSector, 0);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_EQ(firstDifference(got, expected), -1);
+        EXPECT_EQ(damage.runs, row.runs);
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
 }
 
 TEST_F(CddaTest, FailedOpensLeaveTheDriveClosed) {

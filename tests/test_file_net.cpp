@@ -6,8 +6,11 @@
 // against real servers are in test_net_servers.cpp.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net_peer.h"
@@ -109,7 +112,7 @@ ScriptedPeer::Handler answer(ScriptedPeer*& self, std::string response) {
 
 TEST(NetFileUrl, ParsesTheTable) {
     struct Row {
-        const char* url;
+        std::string url;
         TAVI_RESULT result;
         const char* host;
         unsigned short port;
@@ -121,7 +124,7 @@ TEST(NetFileUrl, ParsesTheTable) {
     const Row rows[] = {
         {"http://example.org", RESULT_OK, "example.org", 80, "/", "", false, false},
         {"HTTP://Example.org/a/b.mp3", RESULT_OK, "Example.org", 80, "/a/b.mp3", "", false, false},
-        {"http:\\\\host\\x", RESULT_OK, "host\\x", 80, "/", "", false, false},
+        {"http:\\\\host\\x", RESULT_OK, "host", 80, "/\\x", "", false, false},
         {"http://host:8000/live", RESULT_OK, "host", 8000, "/live", "", false, false},
         {"http://host:8000", RESULT_OK, "host", 8000, "/", "", false, false},
         {"http://user:pw@host/x", RESULT_OK, "host", 80, "/x", "dXNlcjpwdw==", false, false},
@@ -133,10 +136,32 @@ TEST(NetFileUrl, ParsesTheTable) {
         {"http://host/a.mp3#t=10", RESULT_OK, "host", 80, "/a.mp3", "", false, false},  // the fragment stays here
         {"http://host#x", RESULT_OK, "host", 80, "/", "", false, false},
         {"https://host/s", RESULT_OK, "host", 443, "/s", "", false, true},
-        {"HTTPS:\\\\host\\s", RESULT_OK, "host\\s", 443, "/", "", false, true},
+        {"HTTPS:\\\\host\\s", RESULT_OK, "host", 443, "/\\s", "", false, true},
         {"https://host:8443/s", RESULT_OK, "host", 8443, "/s", "", false, true},
         {"mms://host/s", RESULT_OK, "host", 80, "/s", "", true, false},
         {"http://host:65535/", RESULT_OK, "host", 65535, "/", "", false, false},
+        // A port is its value, however many digits write it.
+        {"http://h:00000080/", RESULT_OK, "h", 80, "/", "", false, false},
+        {"http://h:" + std::string(300, '0') + "8000/x", RESULT_OK, "h", 8000, "/x", "", false, false},
+        {"http://h:0000/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://h:0065536/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        // Hosts: a name, an IPv4 address or a bracketed IPv6 literal, and
+        // nothing that would carry white space into the request.
+        {"http://b.test  ", RESULT_OK, "b.test", 80, "/", "", false, false},
+        {"http://10.0.0.1:81/", RESULT_OK, "10.0.0.1", 81, "/", "", false, false},
+        {"http://my_host.example./", RESULT_OK, "my_host.example.", 80, "/", "", false, false},
+        {"http://[::1]/", RESULT_OK, "[::1]", 80, "/", "", false, false},
+        {"https://u:p@[2001:db8::7]:8443/s?q", RESULT_OK, "[2001:db8::7]", 8443, "/s?q", "dTpw", false, true},
+        {"http://[::ffff:10.0.0.1]:81", RESULT_OK, "[::ffff:10.0.0.1]", 81, "/", "", false, false},
+        {"http://b.test /x", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://x HTTP/1.0/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://a..b/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://h<t>/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://[::1/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://[::1]x/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://[g::1]/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://[]/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://::1/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
         {"http://host:65536/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
         {"http://host:/x", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
         {"http://host:0/x", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
@@ -164,7 +189,8 @@ TEST(NetFileUrl, ParsesTheTable) {
         char host[256] = "unchanged", path[2048] = "unchanged", credentials[64] = "unchanged";
         unsigned short port = 1;
         bool mms = true, secure = true;
-        EXPECT_EQ(TAVI::NetFile::parseUrl(row.url, host, 256, credentials, 64, &port, path, 2048, &mms, &secure),
+        EXPECT_EQ(TAVI::NetFile::parseUrl(row.url.c_str(), host, 256, credentials, 64, &port, path, 2048, &mms,
+                                          &secure),
                   row.result)
             << row.url;
         if (row.result != RESULT_OK) continue;
@@ -213,6 +239,7 @@ TEST_F(NetFileTest, RefusedAddressesSendNothing) {
         {"http://" + base + "/x\r\nX-Evil: 1", RESULT_INVALID_PARAM},
         {"http://" + base + "/" + std::string(9000, 'a'), RESULT_INVALID_PARAM},
         {"gopher://" + base + "/", RESULT_INVALID_PARAM},
+        {"http://127.0.0.1 :" + std::to_string(peer.port()) + "/", RESULT_INVALID_PARAM},
     };
     for (const Row& row : rows) {
         TAVI::NetFile file;
@@ -480,6 +507,49 @@ TEST_F(NetFileTest, RedirectsResolveAgainstTheCurrentAddress) {
     }
 }
 
+TEST_F(NetFileTest, RedirectTargetsAreTrimmedCheckedAndOfHttpOnly) {
+    // Through a proxy the target's host goes into the request line as it
+    // stands, so a host that is not a name, an address or a bracketed
+    // literal must never get there; nor may another scheme be asked of the
+    // proxy (or the server) as a path.
+    struct Row {
+        std::string location;
+        TAVI_RESULT result;
+        std::string request;  // the first two lines of the second request; "" for none
+    };
+    const Row rows[] = {
+        {"http://b.test/ok", RESULT_OK, "GET http://b.test/ok HTTP/1.1\r\nHost: b.test\r\n"},
+        {"http://b.test  \t", RESULT_OK, "GET http://b.test/ HTTP/1.1\r\nHost: b.test\r\n"},
+        {"http://b.test:8080 ", RESULT_OK, "GET http://b.test:8080/ HTTP/1.1\r\nHost: b.test:8080\r\n"},
+        {"http://[::1]:8080/v6", RESULT_OK, "GET http://[::1]:8080/v6 HTTP/1.1\r\nHost: [::1]:8080\r\n"},
+        {"http://x HTTP/1.0/", RESULT_HTTP_ERROR, ""},
+        {"http://b.test\" x/", RESULT_HTTP_ERROR, ""},
+        {"ftp://b.test/x", RESULT_HTTP_ERROR, ""},
+        {"mailto:x", RESULT_HTTP_ERROR, ""},
+        {"Gopher+1://b.test/", RESULT_HTTP_ERROR, ""},
+    };
+    for (const Row& row : rows) {
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer proxy([&](int fd, int index) {
+            self->readRequest(fd);
+            ScriptedPeer::sendAll(fd, index == 0 ? "HTTP/1.1 302 Found\r\nLocation: " + row.location + "\r\n\r\n"
+                                                 : std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        });
+        self = &proxy;
+        ASSERT_EQ(TAVI_Net_SetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str()), RESULT_OK);
+        TAVI::NetFile file;
+        EXPECT_EQ(file.open("http://a.test/dir/start", 0, false, nullptr), row.result) << row.location;
+        EXPECT_EQ(file.close(), RESULT_OK);
+        const std::vector<std::string> requests = proxy.requests();
+        if (row.request.empty()) {
+            EXPECT_EQ(requests.size(), 1u) << "not followed: " << row.location;
+        } else {
+            ASSERT_EQ(requests.size(), 2u) << row.location;
+            EXPECT_EQ(requests[1].substr(0, row.request.size()), row.request) << row.location;
+        }
+    }
+}
+
 TEST_F(NetFileTest, CredentialsStayWithTheirHostAndPort) {
     // The first peer redirects to a second one on another port, which
     // redirects back: only requests to the first carry the credentials.
@@ -563,6 +633,8 @@ TEST_F(NetFileTest, StatusTable) {
         {"HTTP/1.1 505 Version\r\n\r\n", RESULT_HTTP_SERVER_ERROR, 505},
         {"HTTP/1.1 506 Other\r\n\r\n", RESULT_HTTP_ERROR, 506},
         {"HTTP/1.1 302 Found\r\n\r\n", RESULT_HTTP_ERROR, 302},             // no Location
+        {"HTTP/1.1 302 Found\r\nX-A: 1\r\n", RESULT_HTTP_ERROR, 302},        // ends before any Location
+        {"HTTP/1.1 301 Moved\r\nLocation: /next\r\n", RESULT_HTTP_ERROR, 301},  // ends before the blank line
         {"HTTP/1.1 302 Found\r\nLocation: \r\n\r\n", RESULT_HTTP_ERROR, 302},  // empty Location
         {"HTTP/1.1 302 Found\r\nLocation: http://:1/\r\n\r\n", RESULT_HTTP_ERROR, 302},  // cannot be parsed
         {"HTTP/1.1 302 Found\r\nLocation: ftp://x/\r\n\r\n", RESULT_HTTP_ERROR, 302},
@@ -571,10 +643,14 @@ TEST_F(NetFileTest, StatusTable) {
         {"HTTP/1.1 200\r\n\r\n", RESULT_INVALID_PARAM, 0},
         {"SPDY/3 200 OK\r\n\r\n", RESULT_INVALID_PARAM, 0},
         {"", RESULT_INVALID_PARAM, 0},                   // closes without answering
-        {"HTTP/1.1 200 O", RESULT_INVALID_PARAM, 0},     // closes inside the status line
+        {"HTTP/1.1 200 O", RESULT_NET_SOCKET_ERROR, 200},  // closes inside the status line: no header end
+        {"HTTP/1.1 20", RESULT_INVALID_PARAM, 0},          // closes inside the code
         {"HTTP/1.1 200 OK\r\nContent-Le", RESULT_NET_SOCKET_ERROR, 200},  // closes in mid-line
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", RESULT_NET_SOCKET_ERROR, 200},  // no blank line
         {"HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", RESULT_HTTP_ERROR, 200},  // line too long
+        {"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", RESULT_HTTP_ERROR, 200},
+        {"HTTP/1.1 200 OK " + std::string(9000, 'x') + "\r\n\r\n", RESULT_HTTP_ERROR, 0},  // status line too long
+        {"HTTP/1.1 200 OK" + std::string(1, '\0') + "junk\r\n\r\n", RESULT_HTTP_ERROR, 0},
     };
     for (const Row& row : rows) {
         ScriptedPeer* self = nullptr;
@@ -632,6 +708,55 @@ TEST_F(NetFileTest, StallInTheHeaderIsATimeout) {
     EXPECT_EQ(file.socketHandle, TAVI_NET_NO_SOCKET);
 }
 
+// Sends `bytes` one at a time, `gapMs` apart; false once the other side left.
+bool trickle(int fd, const std::string& bytes, int gapMs) {
+    for (char c : bytes) {
+        if (!ScriptedPeer::sendAll(fd, std::string(1, c))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    }
+    return true;
+}
+
+TEST_F(NetFileTest, TricklingServerCannotStretchTheHeaderPastTheTimeout) {
+    // One byte every 100 ms: each receive comes well within the time-out
+    // of 1 s, but the status line and header together take 7 s.
+    ASSERT_EQ(TAVI_Net_SetTimeout(1000), RESULT_OK);
+    const std::string header = "HTTP/1.1 200 OK\r\nServer: slow\r\nicy-name: " + std::string(30, 'n') +
+                               "\r\nContent-Length: 2\r\n\r\nok";
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        self->readRequest(fd);
+        trickle(fd, header, 100);
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_HTTP_TIMEOUT);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 4000) << "the open ended at its deadline, not with the header";
+    EXPECT_EQ(file.socketHandle, TAVI_NET_NO_SOCKET);
+}
+
+TEST_F(NetFileTest, EachRedirectStepHasTheWholeTimeout) {
+    // Three answers of about 600 ms each: every one within the time-out,
+    // all together well past it.
+    ASSERT_EQ(TAVI_Net_SetTimeout(1000), RESULT_OK);
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int index) {
+        self->readRequest(fd);
+        const std::string response = index < 2 ? "HTTP/1.1 302 Found\r\nLocation: /hop" + std::to_string(index) +
+                                                     "\r\n\r\n"
+                                               : std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        trickle(fd, response, 600 / static_cast<int>(response.size()));
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    EXPECT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
+    EXPECT_EQ(peer.accepted(), 3);
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
 TEST_F(NetFileTest, HeaderFieldsTable) {
     struct Row {
         const char* path;
@@ -648,13 +773,14 @@ TEST_F(NetFileTest, HeaderFieldsTable) {
         {"/A.OGG", "content-length:12\r\n", 1, 3, 12, 0, false},
         {"/a.MP3", "CONTENT-LENGTH:\t 7 \r\n", 1, 4, 7, 0, false},
         {"/a.wav", "Content-Length: 12\r\n", 1, 0, 12, 0, false},
-        {"/a.ogg", "Content-Length: -5\r\n", 1, 3, none, 0, false},  // negative: ignored
-        {"/a.ogg", "Content-Length: 99999999999\r\n", 1, 3, none, 0, false},  // overflow: ignored
-        {"/a.ogg", "Content-Length: 12abc\r\n", 1, 3, none, 0, false},
+        {"/a.ogg", "Content-Length: 99999999999\r\n", 1, 3, none, 0, false},  // past 32 bits: not told
         {"/a.ogg", "Content-Length: 4294967295\r\n", 1, 3, none, 0, false},
         {"/a.ogg", "Content-Length: 4294967294\r\n", 1, 3, 4294967294u, 0, false},
+        {"/a.ogg", "Content-Length: 0012 \t\r\ncontent-length: 12\r\n", 1, 3, 12, 0, false},  // the same value
+        {"/a.ogg", "Content-Length: 7, 7\r\n", 1, 3, 7, 0, false},
         {"/x", "transfer-encoding: chunked\r\nContent-Length: 9\r\n", 1, 0, none, 0, true},
-        {"/x", "Transfer-Encoding: gzip, Chunked\r\n", 1, 0, none, 0, true},
+        {"/x", "Transfer-Encoding: identity, Chunked \r\n", 1, 0, none, 0, true},
+        {"/x", "Transfer-Encoding: identity\r\n", -1, 4, none, 0, false},
         {"/x.ogg", "icy-metaint:16000\r\nicy-name: Radio\r\n", 2, 4, none, 16000, false},
         {"/x.ogg", "Icy-MetaInt: 8192\r\n", 2, 4, none, 8192, false},
         {"/x", "icy-metaint: -1\r\n", 2, 4, none, 0, false},
@@ -682,6 +808,45 @@ TEST_F(NetFileTest, HeaderFieldsTable) {
     }
 }
 
+TEST_F(NetFileTest, HeadersThatLeaveTheBodyInDoubtFailTheOpen) {
+    // Each would otherwise make the body end in the wrong place: a length
+    // read as "unknown", a NUL taken for the header's end (what follows
+    // delivered as body), a coding the file cannot undo delivered as data.
+    const std::string nul(1, '\0');
+    struct Row {
+        std::string header;
+        TAVI_RESULT result;
+    };
+    const Row rows[] = {
+        {"Content-Length: -5\r\n", RESULT_HTTP_ERROR},
+        {"Content-Length: 12abc\r\n", RESULT_HTTP_ERROR},
+        {"Content-Length: \r\n", RESULT_HTTP_ERROR},
+        {"Content-Length: 1 2\r\n", RESULT_HTTP_ERROR},
+        {"Content-Length: 99999999999999999999999\r\n", RESULT_HTTP_ERROR},  // past 64 bits
+        {"Content-Length: 5\r\nContent-Length: 6\r\n", RESULT_HTTP_ERROR},
+        {"Content-Length: 5, 6\r\n", RESULT_HTTP_ERROR},
+        {nul + "Content-Length: 3\r\n", RESULT_HTTP_ERROR},
+        {"icy-name: a" + nul + "b\r\n", RESULT_HTTP_ERROR},
+        {"X-Long: " + std::string(70000, 'x') + "\r\n", RESULT_HTTP_ERROR},
+        {"Transfer-Encoding: xchunked\r\n", RESULT_UNSUPPORTED},
+        {"Transfer-Encoding: chunkedx\r\n", RESULT_UNSUPPORTED},
+        {"Transfer-Encoding: gzip, chunked\r\n", RESULT_UNSUPPORTED},
+        {"Transfer-Encoding: chunked, gzip\r\n", RESULT_UNSUPPORTED},
+        {"Transfer-Encoding: gzip\r\n", RESULT_UNSUPPORTED},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", RESULT_HTTP_ERROR},  // twice
+    };
+    for (const Row& row : rows) {
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\n" + row.header + "\r\n3\r\nabc\r\n0\r\n\r\n"));
+        self = &peer;
+        TAVI::NetFile file;
+        std::string shown = row.header.substr(0, 60);
+        for (char& c : shown) c = c == '\0' ? '@' : c;
+        EXPECT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), row.result) << shown;
+        EXPECT_EQ(file.socketHandle, TAVI_NET_NO_SOCKET) << shown;
+    }
+}
+
 TEST_F(NetFileTest, HeaderLinesBecomeTags) {
     ScriptedPeer* self = nullptr;
     ScriptedPeer peer(answer(self, "ICY 200 OK\r\n"
@@ -690,17 +855,25 @@ TEST_F(NetFileTest, HeaderLinesBecomeTags) {
                                    "icy-genre:\t Jazz\r\n"
                                    "icy-br:128\r\n"
                                    "ice-audio-info: channels=2\r\n"
-                                   "icy-unknown: x\r\n"
+                                   "icy-description: A station \r\n"
+                                   "ICE-Custom-Field:\tv\r\n"
+                                   "icy-metaint: 0\r\n"
+                                   "x-icy-name: not one\r\n"
                                    "\r\n"));
     self = &peer;
     TAVI::NetFile file;
     ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
-    EXPECT_EQ(tagCount(file), 5);
+    EXPECT_EQ(tagCount(file), 8);
     EXPECT_EQ(tag(file, "icy-name", 0), "First");
     EXPECT_EQ(tag(file, "icy-name", 1), "Second") << "each line adds a tag";
     EXPECT_EQ(tag(file, "icy-genre"), "Jazz");
     EXPECT_EQ(tag(file, "icy-br"), "128");
     EXPECT_EQ(tag(file, "ice-audio-info"), "channels=2");
+    // Every icy- and ice- line, known or not, under its lower-case name,
+    // the white space around the value left out.
+    EXPECT_EQ(tag(file, "icy-description"), "A station");
+    EXPECT_EQ(tag(file, "ice-custom-field"), "v");
+    EXPECT_EQ(tag(file, "icy-metaint"), "0");
     TAVI::Metadata* list = nullptr;
     ASSERT_EQ(file.getMetadata(&list), RESULT_OK);
     TAVI_TAG t{};
@@ -742,6 +915,16 @@ TEST_F(NetFileTest, BodiesTable) {
         // discarded and never read as data.
         {"long chunk line", "Transfer-Encoding: chunked\r\n\r\n3;" + std::string(600, 'e') + "\r\nabc\r\n0\r\n\r\n",
          "abc", RESULT_END_OF_FILE},
+        // Leading zeros are valid however many: the whole number counts.
+        {"many leading zeros",
+         "Transfer-Encoding: chunked\r\n\r\n" + std::string(300, '0') + "5\r\nhello\r\n" + std::string(1000, '0') +
+             "3 ;x=1\r\nabc\r\n0\r\n\r\n",
+         "helloabc", RESULT_END_OF_FILE},
+        {"chunk line past 64 KiB", "Transfer-Encoding: chunked\r\n\r\n" + std::string(70000, '0') + "5\r\nhello\r\n",
+         "", RESULT_FILE_BAD},
+        {"chunk size 0x5", "Transfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", "", RESULT_FILE_BAD},
+        {"chunk size then junk", "Transfer-Encoding: chunked\r\n\r\n5 z\r\nhello\r\n0\r\n\r\n", "", RESULT_FILE_BAD},
+        {"chunk size with a sign", "Transfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n", "", RESULT_FILE_BAD},
     };
     for (const Row& row : rows) {
         ScriptedPeer* self = nullptr;
@@ -805,6 +988,44 @@ std::string streamBytes(size_t from, size_t count) {
     return s;
 }
 
+TEST_F(NetFileTest, BodyPastThe32BitWindowNeverEndsAsComplete) {
+    // Positions are 32 bits: a stream holds at most 4294967295 bytes. The
+    // position is moved near that end (the record is the host's to read)
+    // instead of sending 4 GiB.
+    struct Row {
+        const char* name;
+        std::string header;
+        size_t sent;         // body bytes the server sends before it closes
+        unsigned int start;  // position set after the open
+        size_t delivered;
+        TAVI_RESULT end;
+    };
+    const unsigned int nearEnd = 0xFFFFFFFFu - 10;
+    const Row rows[] = {
+        {"announced past the window", "Content-Length: 5000000000\r\n", 64, nearEnd, 10, RESULT_FILE_BAD},
+        {"unknown length, more to come", "", 64, nearEnd, 10, RESULT_FILE_BAD},
+        {"unknown length, ends with the window", "", 10, nearEnd, 10, RESULT_END_OF_FILE},
+        {"announced past the window, cut short", "Content-Length: 5000000000\r\n", 64, 0, 64,
+         RESULT_NET_SOCKET_ERROR},
+        {"announced 4294967295, all of it", "Content-Length: 4294967295\r\n", 10, nearEnd, 10, RESULT_END_OF_FILE},
+    };
+    for (const Row& row : rows) {
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\n" + row.header + "\r\n" + streamBytes(0, row.sent)));
+        self = &peer;
+        TAVI::NetFile file;
+        ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK) << row.name;
+        EXPECT_EQ(file.reportedLength, 0xFFFFFFFFu) << row.name;
+        file.position = row.start;
+        if (row.start != 0) file.bodyLeft = row.header.empty() ? ~0ull : file.bodyLeft - row.start;
+        TAVI_RESULT end = RESULT_OK;
+        EXPECT_EQ(readPrimitive(file, &end, 4096), streamBytes(0, row.delivered)) << row.name;
+        EXPECT_EQ(end, row.end) << row.name;
+        EXPECT_LE(file.position - row.start, row.delivered) << "the position never wraps: " << row.name;
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
 TEST_F(NetFileTest, IcyBlocksAreTakenOutAndTitlesBecomeTags) {
     const size_t interval = 1000;
     std::string wire;
@@ -826,16 +1047,18 @@ TEST_F(NetFileTest, IcyBlocksAreTakenOutAndTitlesBecomeTags) {
     TAVI::NetFile file;
     ASSERT_EQ(file.open(url(peer, "/live.ogg").c_str(), 0, false, nullptr), RESULT_OK);
     struct Expect {
-        std::string artist, title, streamUrl;
+        std::string artist, title, streamUrl, streamTitle;
     };
+    const std::string longTitle = std::string(4000, 'a') + " - " + std::string(60, 'b');
     const std::vector<Expect> after = {
-        {"<none>", "<none>", "<none>"},
-        {"Artist One", "Song One", "http://x/1"},
-        {"Artist One", "Song One", "http://x/1"},
-        {"Solo Name", "Song One", "http://x/1"},  // no " - ": TITLE stays
-        {"Rock; Roll", "It's Fine", "http://x/1"},
-        {"", "It's Fine", "http://x/1"},  // an end before the start is an empty value
-        {std::string(4000, 'a'), std::string(60, 'b'), "http://x/1"},
+        {"<none>", "<none>", "<none>", "<none>"},
+        {"Artist One", "Song One", "http://x/1", "Artist One - Song One"},
+        {"Artist One", "Song One", "http://x/1", "Artist One - Song One"},
+        // No " - ": TITLE stays, the whole title shows what plays.
+        {"Solo Name", "Song One", "http://x/1", "Solo Name"},
+        {"Rock; Roll", "It's Fine", "http://x/1", "Rock; Roll - It's Fine"},
+        {"", "It's Fine", "http://x/1", ""},  // an end before the start is an empty value
+        {std::string(4000, 'a'), std::string(60, 'b'), "http://x/1", longTitle},
     };
     // The primitive itself, so that each call can be checked against the
     // interval: none may cross a block.
@@ -856,12 +1079,13 @@ TEST_F(NetFileTest, IcyBlocksAreTakenOutAndTitlesBecomeTags) {
         EXPECT_EQ(tag(file, "ARTIST"), after[i].artist) << "after block " << i;
         EXPECT_EQ(tag(file, "TITLE"), after[i].title) << "after block " << i;
         EXPECT_EQ(tag(file, "StreamUrl"), after[i].streamUrl) << "after block " << i;
+        EXPECT_EQ(tag(file, "STREAMTITLE"), after[i].streamTitle) << "after block " << i;
     }
     TAVI::Metadata* list = nullptr;
     ASSERT_EQ(file.getMetadata(&list), RESULT_OK);
     int count = 0;
     ASSERT_EQ(list->getNumTags(&count, nullptr), RESULT_OK);
-    EXPECT_EQ(count, 3) << "titles are set again in place, not added";
+    EXPECT_EQ(count, 5) << "titles are set again in place, not added (the fifth: icy-metaint)";
     unsigned int n = 0;
     char rest[4096];
     EXPECT_EQ(file.reallyRead(rest, sizeof(rest), &n), RESULT_END_OF_FILE);
@@ -993,6 +1217,53 @@ TEST_F(NetFileTest, BufferedReadsOfAnIcyStreamAtEveryStepAndBlockSize) {
     ASSERT_EQ(file.File::init(0, 0), RESULT_OK);
     EXPECT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_INVALID_PARAM);
     EXPECT_EQ(peer.accepted(), before);
+}
+
+// What the connection holds already comes without waiting: the stream
+// bytes and a metadata block that is there whole; a block whose bytes have
+// not all come stops the read, and with nothing there it gives 0 bytes
+// at once, while the blocking read then waits for the rest.
+TEST_F(NetFileTest, BytesHeldAlreadyComeWithoutWaiting) {
+    const std::string first = streamBytes(0, 1000) + metaBlock("StreamTitle='A - One';") + streamBytes(1000, 1000);
+    const std::string second = metaBlock("StreamTitle='B - Two';");
+    std::atomic<bool> sent{false}, go{false};
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        self->readRequest(fd);
+        ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint:1000\r\n\r\n" + first + second.substr(0, 5));
+        sent = true;
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ScriptedPeer::sendAll(fd, second.substr(5) + streamBytes(2000, 300));
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
+    for (int i = 0; i < 5000 && !sent.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the bytes cross the loopback
+
+    std::vector<char> out(8192);
+    unsigned int n = 0;
+    ASSERT_EQ(file.reallyReadNow(out.data(), 8192, &n), RESULT_OK);
+    EXPECT_EQ(std::string(out.data(), n), streamBytes(0, 2000)) << "the first block taken out, the second not begun";
+    EXPECT_EQ(file.position, 2000u);
+    ASSERT_EQ(file.reallyReadNow(out.data(), 8192, &n), RESULT_OK);
+    EXPECT_EQ(n, 0u) << "a block with bytes missing is left to the blocking read";
+
+    go = true;
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_EQ(readPrimitive(file, &end, 4096), streamBytes(2000, 300));
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    EXPECT_EQ(file.reallyReadNow(out.data(), 8192, &n), RESULT_OK) << "the end is the blocking read's to report";
+    EXPECT_EQ(n, 0u);
+    // Titles taken this way wait for the reader: the primitive was driven
+    // by hand here, so the reader's position is set as if it had read it all.
+    EXPECT_EQ(tag(file, "TITLE"), "<none>");
+    file.currentPosition = 2300;
+    EXPECT_EQ(file.close(), RESULT_OK);
+    EXPECT_EQ(tag(file, "TITLE"), "Two") << "both titles, in order";
+    TAVI::Metadata* list = nullptr;
+    ASSERT_EQ(file.getMetadata(&list), RESULT_OK);
+    EXPECT_EQ(list->releaseTags(), RESULT_OK);
 }
 
 // A fill far ahead of the reader meets many titles; each becomes the tag

@@ -170,6 +170,210 @@ TEST_F(HostCd, RippedTrackIsTheSimulatedTrackByteForByte) {
     EXPECT_TRUE(readWav(slurp(dir_ / "bare.wav")).data == audioOf(0, 100 * 2352));
 }
 
+// Where `data` lies on the simulated disc: the frame offset (from
+// `sector`'s first frame) at which it is one unbroken slice of the disc's
+// audio, or none.
+bool sliceOffset(const std::string& data, long long sector, long long* offset) {
+    if (data.size() < 8) return false;
+    for (long long d = -4000; d <= 4000; ++d) {
+        const long long pos = (sector * 588 + d) * 4;
+        if (audioOf(pos, 8) != data.substr(0, 8)) continue;
+        if (audioOf(pos, data.size()) != data) return false;
+        *offset = d;
+        return true;
+    }
+    return false;
+}
+
+TEST_F(HostCd, JitteredDiscRipsLikeCdparanoia) {
+#if defined(__i386__)
+    GTEST_SKIP() << "cdparanoia is a 64-bit program; the 32-bit simulator cannot be preloaded into it";
+#else
+    // Every read of the drive shifted by a random -850 to 850 stereo frames.
+    // cdparanoia (full paranoia) and tavi-host with jitter correction rip the
+    // same tracks: both at the track's full length, each one unbroken slice
+    // of the disc's audio, so equal up to their constant offsets.
+    const char* preload = getenv("LD_PRELOAD");
+    std::string simulator = preload ? preload : "";
+    if (simulator.rfind(':') != std::string::npos) simulator = simulator.substr(simulator.rfind(':') + 1);
+    struct Row {
+        int track;
+        long long start, sectors;
+    };
+    const Row rows[] = {{2, 1000, 2500}, {1, 0, 1000}};
+    for (unsigned int seed : {3u, 11u, 29u}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " track " + std::to_string(row.track));
+            const std::string disc =
+                "dev=cdrom\ntracks=1000,2500,700\njitter_random=" + std::to_string(seed) + ",850";
+            cdsim::script(disc);
+            const fs::path theirs = dir_ / "cdparanoia.wav", ours = dir_ / "tavi.wav";
+            fs::remove(theirs);
+            const std::string command = "LD_PRELOAD='" + simulator + "' cdparanoia -q -d /dev/cdrom " +
+                                        std::to_string(row.track) + " " + theirs.string() + " </dev/null 2>&1";
+            FILE* pipe = popen(command.c_str(), "r");
+            ASSERT_NE(pipe, nullptr);
+            std::string said;
+            char buffer[1024];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) said.append(buffer, n);
+            const int status = pclose(pipe);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cdparanoia: " << said;
+            cdsim::script(disc);
+            Outcome r = run({"cd", "rip", "/dev/cdrom", std::to_string(row.track), ours.string(),
+                             "--jitter-correction", "--force"});
+            ASSERT_EQ(r.code, 0) << r.err;
+
+            const Wav a = readWav(slurp(theirs)), b = readWav(slurp(ours));
+            ASSERT_TRUE(a.ok && b.ok);
+            EXPECT_EQ(a.data.size(), static_cast<size_t>(row.sectors) * 2352) << "cdparanoia's length";
+            EXPECT_EQ(b.data.size(), static_cast<size_t>(row.sectors) * 2352) << "tavi-host's length";
+            long long da = 0, db = 0;
+            EXPECT_TRUE(sliceOffset(a.data, row.start, &da)) << "cdparanoia's rip is broken";
+            ASSERT_TRUE(sliceOffset(b.data, row.start, &db)) << "tavi-host's rip is broken";
+            // The two overlap where their offsets let them; there they agree.
+            const long long shift = (db - da) * 4;
+            const std::string& early = shift >= 0 ? a.data : b.data;
+            const std::string& late = shift >= 0 ? b.data : a.data;
+            const size_t k = static_cast<size_t>(shift >= 0 ? shift : -shift);
+            ASSERT_LT(k, early.size());
+            EXPECT_TRUE(early.compare(k, early.size() - k, late, 0, early.size() - k) == 0);
+        }
+    }
+#endif
+}
+
+nlohmann::json parsedJson(const std::string& text) {
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not a JSON document:\n" << text;
+    return j;
+}
+
+// whipper's checksum module on a WAV file: "v1 v2" as 8 hex digits each.
+std::string whipperChecksums(const fs::path& wav, int track, int tracks) {
+    const std::string command =
+        "LD_PRELOAD= /usr/bin/python3 -c \"import sys; from whipper.program import arc; "
+        "v1, v2 = arc.accuraterip_checksum(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])); "
+        "print('%08x %08x' % (v1, v2))\" " +
+        wav.string() + " " + std::to_string(track) + " " + std::to_string(tracks) + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "popen failed";
+    std::string out;
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+TEST_F(HostCd, WholeDiscRipHasWhippersChecksumsAndTheDiscsIdentifiers) {
+    // An Enhanced CD: four audio tracks, then a data session. "all" rips
+    // the audio tracks to DIR/NN.wav, passes over the data track, and the
+    // checksums of the first, middle and last audio tracks (the last one
+    // of the audio session) are whipper's on the same files.
+    const std::string disc = "dev=cdrom\ntracks=3000,1200,2000,2500,4000d\nsession2=5";
+    cdsim::script(disc);
+    const fs::path dir = dir_ / "disc";
+    Outcome text = run({"cd", "rip", "/dev/cdrom", "all", dir.string()});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.err.find("track 5 is a data track: skipped"), std::string::npos) << text.err;
+    EXPECT_FALSE(fs::exists(dir / "05.wav"));
+    const long long starts[] = {0, 3000, 4200, 6200};
+    const long long lengths[] = {3000, 1200, 2000, 2500};
+    for (int t = 1; t <= 4; ++t) {
+        SCOPED_TRACE(t);
+        const fs::path wav = dir / ("0" + std::to_string(t) + ".wav");
+        const Wav w = readWav(slurp(wav));
+        ASSERT_TRUE(w.ok);
+        EXPECT_TRUE(w.data == audioOf(starts[t - 1] * 2352, static_cast<size_t>(lengths[t - 1]) * 2352));
+        const std::string theirs = whipperChecksums(wav, t, 4);
+        ASSERT_EQ(theirs.size(), 17u) << theirs;
+        EXPECT_NE(text.out.find("ripped track " + std::to_string(t) + " "), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("AccurateRip v1 " + theirs.substr(0, 8) + " v2 " + theirs.substr(9)),
+                  std::string::npos)
+            << text.out;
+    }
+
+    // The same as one JSON report, with the disc's identifiers as cd list
+    // shows them.
+    Outcome report = run({"cd", "rip", "--json", "/dev/cdrom", "all", dir.string(), "--force"});
+    ASSERT_EQ(report.code, 0) << report.err;
+    const nlohmann::json j = parsedJson(report.out);
+    ASSERT_TRUE(j.is_object());
+    ASSERT_EQ(j["tracks"].size(), 4u) << report.out;
+    EXPECT_EQ(j["skipped_data_tracks"], nlohmann::json::array({5}));
+    EXPECT_EQ(j["exit_code"], 0);
+    for (int t = 1; t <= 4; ++t) {
+        SCOPED_TRACE(t);
+        const nlohmann::json& track = j["tracks"][t - 1];
+        EXPECT_EQ(track["track"], t);
+        EXPECT_EQ(track["bytes"], lengths[t - 1] * 2352);
+        const std::string theirs = whipperChecksums(dir / ("0" + std::to_string(t) + ".wav"), t, 4);
+        EXPECT_EQ(track["accuraterip_v1"], theirs.substr(0, 8));
+        EXPECT_EQ(track["accuraterip_v2"], theirs.substr(9));
+        EXPECT_TRUE(track["damaged"].empty());
+    }
+    Outcome list = run({"cd", "list", "--json"});
+    ASSERT_EQ(list.code, 0) << list.err;
+    const nlohmann::json l = parsedJson(list.out);
+    ASSERT_EQ(l["drives"].size(), 1u) << list.out;
+    EXPECT_EQ(l["drives"][0]["ids"], j["disc"]);
+    EXPECT_EQ(j["disc"]["last_audio_track"], 4);
+    EXPECT_EQ(j["disc"]["last_track"], 5);
+    // cd-discid reads the same drive; its FreeDB ID is the one shown.
+    const std::string command = "cd-discid /dev/cdrom 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512] = {};
+    ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+    pclose(pipe);
+    EXPECT_EQ(std::string(line).substr(0, 8), j["disc"]["freedb"].get<std::string>()) << line;
+    Outcome plain = run({"cd", "list"});
+    EXPECT_NE(plain.out.find("MusicBrainz disc ID  " + j["disc"]["musicbrainz"].get<std::string>()),
+              std::string::npos)
+        << plain.out;
+    EXPECT_NE(plain.out.find("AccurateRip disc ID  004-"), std::string::npos) << plain.out;
+}
+
+TEST_F(HostCd, SkipDamageRipsOnAndListsEveryDamagedRange) {
+    // Sectors no retry reads: without --skip-damage the rip fails (23) and
+    // leaves no file; with it they become silence, the rip goes on through
+    // the next track, every range is listed and the exit code is 25.
+    const std::string disc = "dev=cdrom\ntracks=400,300\nbad=100,101,102,250,450";
+    for (bool jitter : {false, true}) {
+        SCOPED_TRACE(jitter ? "jitter" : "plain");
+        cdsim::script(disc);
+        const fs::path dir = dir_ / (jitter ? "j" : "p");
+        std::vector<std::string> args = {"cd", "rip", "/dev/cdrom", "all", dir.string(), "--json"};
+        if (jitter) args.push_back("--jitter-correction");
+        Outcome failed = run(args);
+        EXPECT_EQ(failed.code, 23) << failed.err;
+        EXPECT_FALSE(fs::exists(dir / "01.wav"));
+        args.push_back("--skip-damage");
+        Outcome r = run(args);
+        ASSERT_EQ(r.code, 25) << r.err;
+        EXPECT_NE(r.err.find("track 1: damaged 00:01.25 to 00:01.28 (sectors 100 to 102 of the track, 3)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("track 1: damaged 00:03.25 to 00:03.26 (sectors 250 to 250"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("track 2: damaged 00:00.50 to 00:00.51 (sectors 50 to 50"), std::string::npos) << r.err;
+        const nlohmann::json j = parsedJson(r.out);
+        EXPECT_EQ(j["exit_code"], 25);
+        EXPECT_EQ(j["damaged_sectors"], 5);
+        ASSERT_EQ(j["tracks"].size(), 2u);
+        EXPECT_EQ(j["tracks"][0]["damaged"][0]["first_sector"], 100);
+        EXPECT_EQ(j["tracks"][0]["damaged"][0]["sectors"], 3);
+        EXPECT_EQ(j["tracks"][1]["damaged"][0]["first_sector"], 50);
+        std::string expected = audioOf(0, 400 * 2352);
+        for (int s : {100, 101, 102, 250}) expected.replace(static_cast<size_t>(s) * 2352, 2352, 2352, '\0');
+        const Wav w = readWav(slurp(dir / "01.wav"));
+        ASSERT_EQ(w.data.size(), expected.size());
+        EXPECT_TRUE(w.data == expected) << "silence exactly where the damage is";
+    }
+}
+
 TEST_F(HostCd, ListShowsDrivesStatusesAndTracks) {
     cdsim::script(
         "dev=cdrom,hdc,cdrom1,cdrom2,cdrom3\nstatus.cdrom1=2\nstatus.cdrom2=1\nopen_fail=cdrom3\nstart=150\n"
@@ -211,6 +415,10 @@ TEST_F(HostCd, FailuresHaveTheirExitCodes) {
         {"dev=cdrom\ntracks=100", {"cd", "rip", "/dev/cdrom", "1"}, 2, "rip takes DEVICE, TRACK and OUT.wav"},
         {"dev=cdrom\ntracks=100", {"cd", "eject"}, 2, "unknown cd command"},
         {"dev=cdrom\ntracks=100", {"cd", "list", "--force"}, 2, "--force does not apply to cd list"},
+        {"dev=cdrom\ntracks=100", {"cd", "list", "--skip-damage"}, 2, "--skip-damage does not apply to cd list"},
+        {"dev=cdrom\ntracks=100", {"cd", "rip", "/dev/cdrom", "all", out + "/x"}, 6, "cannot make"},
+        {"dev=cdrom\ntracks=100\nbad=60", {"cd", "rip", "/dev/cdrom", "all", out + ".d"}, 23,
+         "reading track 1 failed"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.disc + std::string(" / ") + row.message);
@@ -222,7 +430,8 @@ TEST_F(HostCd, FailuresHaveTheirExitCodes) {
     }
     Outcome help = run({"cd", "--help"});
     EXPECT_EQ(help.code, 0);
-    for (const char* code : {"20  no CD drive", "21  no disc", "22  TRACK is a data track", "23  the drive", "24  the disc"})
+    for (const char* code : {"20  no CD drive", "21  no disc", "22  TRACK is a data track", "23  the drive", "24  the disc",
+                             "25  ripped, but damaged sectors"})
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
 }
 

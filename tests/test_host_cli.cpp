@@ -512,6 +512,27 @@ TEST_F(HostCli, OptionsFollowGetoptConventionsEverywhere) {
     EXPECT_NE(noPlugin.out.find("codec plug-in: none loadable"), std::string::npos) << noPlugin.out;
 }
 
+// A plug-in that loads but is not the codec is named, with the reason.
+TEST_F(HostCli, PluginThatIsNotTheCodecIsNamedWithItsReason) {
+    struct Case {
+        std::string plugin;
+        std::string says;
+    } cases[] = {
+        {TAVI_FAKE_NO_ENTRY, std::string(TAVI_FAKE_NO_ENTRY) + ": loads, but is not the DLS codec: no TAVIGetCodecDescriptionEx"},
+        {TAVI_FAKE_FOREIGN_ENTRY,
+         std::string(TAVI_FAKE_FOREIGN_ENTRY) + ": loads, but is not the DLS codec: description does not check out ("},
+        {(dir_ / "absent.so").string(), (dir_ / "absent.so").string() + ": cannot be loaded ("},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--plugin", c.plugin, "info", demo_}, {"--version", "--plugin", c.plugin}}) {
+            Outcome r = run(args);
+            EXPECT_EQ(1, r.code) << r.err;
+            EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+        }
+    }
+}
+
 TEST_F(HostCli, HostileNamesStayInsideDir) {
     std::vector<std::string> names = {"../../escaped", "/tmp/absolute", "..", ".hidden", "a/b\\c", "",
                                       "\x1b]0;title\x07", std::string(300, 'z'), "sub/../../up", "COM1:"};

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net_peer.h"
@@ -440,14 +441,20 @@ TEST_F(Net, ReadLineTable) {
         {"HTTP/1.1 200 OK\r\nHost: x\r\n\r\n", 64, {"HTTP/1.1 200 OK", "Host: x", "", ""},
          {RESULT_OK, RESULT_OK, RESULT_OK, RESULT_END_OF_FILE}, {false, false, false, false}},
         {"a\rb\rc\n", 64, {"abc", ""}, {RESULT_OK, RESULT_END_OF_FILE}, {false, false}},
-        // Six characters into four bytes: three kept, the rest discarded
-        // through the line feed, never read as the next line.
-        {"abcdef\nxy\n", 4, {"abc", "xy"}, {RESULT_OK, RESULT_OK}, {true, false}},
+        // Six characters into four bytes: three, then the other three (no
+        // character lost between the pieces), then the next line.
+        {"abcdef\nxy\n", 4, {"abc", "def", "xy"}, {RESULT_OK, RESULT_OK, RESULT_OK}, {true, false, false}},
         {"abc\nxy\n", 4, {"abc", "xy"}, {RESULT_OK, RESULT_OK}, {false, false}},
         {"abc\r\n", 4, {"abc"}, {RESULT_OK}, {false}},
-        {"cut mid-li", 64, {"cut mid-li", ""}, {RESULT_END_OF_FILE, RESULT_END_OF_FILE}, {false, false}},
+        {"abc\rd\n", 4, {"abc", "d"}, {RESULT_OK, RESULT_OK}, {true, false}},
+        // A peer that ends after part of a line: the part, then the end.
+        {"cut mid-li", 64, {"cut mid-li", ""}, {RESULT_OK, RESULT_END_OF_FILE}, {false, false}},
+        {"abcdefg", 4, {"abc", "def", "g", ""}, {RESULT_OK, RESULT_OK, RESULT_OK, RESULT_END_OF_FILE},
+         {true, true, false, false}},
+        {"\r", 64, {""}, {RESULT_END_OF_FILE}, {false}},
         {"", 64, {""}, {RESULT_END_OF_FILE}, {false}},
-        {"x\n", 1, {"", ""}, {RESULT_OK, RESULT_END_OF_FILE}, {true, false}},
+        // No room for a character: it could never move through a line.
+        {"x\n", 1, {""}, {RESULT_INVALID_PARAM}, {false}},
     };
     for (const Row& row : rows) {
         ScriptedPeer peer([&](int fd, int) { ScriptedPeer::sendAll(fd, row.stream); });
@@ -465,18 +472,76 @@ TEST_F(Net, ReadLineTable) {
     }
 }
 
-TEST_F(Net, EndlessLineIsCutOff) {
-    ScriptedPeer peer([&](int fd, int) {
-        std::string chunk(4096, 'a');
-        for (int i = 0; i < 40; ++i) {
-            if (!ScriptedPeer::sendAll(fd, chunk)) break;
-        }
-    });
+TEST_F(Net, LongLineComesWholeInPieces) {
+    // 160 KiB without a line feed, then one, then a short line: every
+    // character arrives once, in order, in pieces of at most 63.
+    std::string text;
+    for (int i = 0; i < 40 * 4096; ++i) text += static_cast<char>('a' + i % 26);
+    ScriptedPeer peer([&](int fd, int) { ScriptedPeer::sendAll(fd, text + "\r\nnext\n"); });
     void* handle = nullptr;
     ASSERT_EQ(TAVI_OS_Net_Connect("127.0.0.1", peer.port(), &handle), RESULT_OK);
+    std::string got;
+    bool cut = true;
+    while (cut) {
+        char line[64];
+        unsigned int length = 0;
+        ASSERT_EQ(TAVI_OS_Net_ReadLine(handle, line, sizeof(line), &cut, &length), RESULT_OK);
+        ASSERT_EQ(length, std::strlen(line));
+        if (cut) {
+            ASSERT_EQ(length, 63u);
+        }
+        got += line;
+        ASSERT_LE(got.size(), text.size());
+    }
+    EXPECT_EQ(got, text);
     char line[64];
-    EXPECT_EQ(TAVI_OS_Net_ReadLine(handle, line, sizeof(line)), RESULT_FILE_BAD);
-    EXPECT_EQ(std::strlen(line), 63u);
+    EXPECT_EQ(TAVI_OS_Net_ReadLine(handle, line, sizeof(line), &cut), RESULT_OK);
+    EXPECT_STREQ(line, "next");
+    EXPECT_FALSE(cut);
+    EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
+}
+
+TEST_F(Net, ReadLineTellsANulFromTheLineEnd) {
+    ScriptedPeer peer([&](int fd, int) { ScriptedPeer::sendAll(fd, std::string("a\0b\r\n\n", 6)); });
+    void* handle = nullptr;
+    ASSERT_EQ(TAVI_OS_Net_Connect("127.0.0.1", peer.port(), &handle), RESULT_OK);
+    char line[16];
+    unsigned int length = 99;
+    ASSERT_EQ(TAVI_OS_Net_ReadLine(handle, line, sizeof(line), nullptr, &length), RESULT_OK);
+    EXPECT_EQ(std::string(line, length), std::string("a\0b", 3));
+    ASSERT_EQ(TAVI_OS_Net_ReadLine(handle, line, sizeof(line), nullptr, &length), RESULT_OK);
+    EXPECT_EQ(length, 0u) << "the empty line";
+    EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
+}
+
+TEST_F(Net, DeadlineBoundsAWholeRunOfReceives) {
+    // A byte every 50 ms: each receive is far within the time-out, the
+    // run of them is not within the deadline.
+    ScriptedPeer peer([&](int fd, int) {
+        for (int i = 0; i < 100; ++i) {
+            if (!ScriptedPeer::sendAll(fd, "x")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    ASSERT_EQ(TAVI_Net_SetTimeout(2000), RESULT_OK);
+    void* handle = nullptr;
+    ASSERT_EQ(TAVI_OS_Net_Connect("127.0.0.1", peer.port(), &handle), RESULT_OK);
+    EXPECT_EQ(TAVI_OS_Net_SetDeadline(TAVI_NET_NO_SOCKET, 10), RESULT_INVALID_PARAM);
+    ASSERT_EQ(TAVI_OS_Net_SetDeadline(handle, 400), RESULT_OK);
+    const auto start = std::chrono::steady_clock::now();
+    char line[256];
+    EXPECT_EQ(TAVI_OS_Net_ReadLine(handle, line, sizeof(line)), RESULT_HTTP_TIMEOUT);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 1900) << "ended at the deadline, not at a receive's time-out";
+    EXPECT_GT(std::strlen(line), 0u) << "what came is in the buffer";
+    char byte = 0;
+    unsigned int got = 0;
+    EXPECT_EQ(TAVI_OS_Net_Read(handle, &byte, 1, &got), RESULT_HTTP_TIMEOUT) << "the deadline stays";
+    ASSERT_EQ(TAVI_OS_Net_SetDeadline(handle, TAVI_NET_NO_DEADLINE), RESULT_OK);
+    EXPECT_EQ(TAVI_OS_Net_Read(handle, &byte, 1, &got), RESULT_OK);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(byte, 'x');
     EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
 }
 

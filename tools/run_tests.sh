@@ -26,7 +26,8 @@ packages=(cmake ninja-build g++ g++-multilib pkg-config
           libgig-dev libsndfile1-dev clang libclang-rt-14-dev
           dpkg-dev file
           nginx-light icecast2 tinyproxy curl openssl libssl-dev
-          nlohmann-json3-dev)
+          nlohmann-json3-dev
+          cdparanoia cd-discid libdiscid-dev whipper)
 # The 32-bit tree links the i386 OpenSSL, which needs the i386 architecture.
 packages+=(libssl-dev:i386)
 if [ "$install" = 1 ]; then

@@ -11,6 +11,7 @@
  * Under a sanitizer the sanitizer's runtime must come first in LD_PRELOAD;
  * its interceptors then call these functions as "the real" ones. */
 #define _GNU_SOURCE
+#define _LARGEFILE64_SOURCE
 #include "cdsim.h"
 
 /* Callers may pass null where the prototypes say they must not; the
@@ -25,9 +26,11 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -448,6 +451,107 @@ int close(int fd) {
     return REAL(close_fn, close)(fd);
 }
 
+/* --- The drive paths as block devices: a program that checks what a path
+ * is before it opens it (stat, lstat and the older __xstat entries of
+ * glibc, realpath) sees each simulated drive as an IDE CD-ROM, block
+ * device major 3, minor the drive's place in the list. */
+
+typedef int (*stat_fn)(const char*, struct stat*);
+typedef int (*stat64_fn)(const char*, struct stat64*);
+typedef int (*xstat_fn)(int, const char*, struct stat*);
+typedef int (*xstat64_fn)(int, const char*, struct stat64*);
+typedef char* (*realpath_fn)(const char*, char*);
+
+/* The drive a path names, or -1; never reads the control file for a path
+ * outside /dev (the control file's own stat comes through here). */
+static int drive_of_stat_path(const char* path) {
+    if (!path || strncmp(path, "/dev/", 5) != 0) return -1;
+    pthread_mutex_lock(&lock);
+    refresh();
+    int drive = drive_of_path(path);
+    pthread_mutex_unlock(&lock);
+    return drive;
+}
+
+#define FILL_DRIVE_STAT(st, drive)                                  \
+    do {                                                            \
+        memset((st), 0, sizeof *(st));                              \
+        (st)->st_mode = S_IFBLK | 0660;                             \
+        (st)->st_rdev = makedev(3, (unsigned int)(drive));          \
+        (st)->st_ino = (ino_t)(1000 + (drive));                     \
+        (st)->st_nlink = 1;                                         \
+        (st)->st_blksize = 2048;                                    \
+    } while (0)
+
+int stat(const char* path, struct stat* st) {
+    int drive = drive_of_stat_path(path);
+    if (drive < 0 || !st) return REAL(stat_fn, stat)(path, st);
+    FILL_DRIVE_STAT(st, drive);
+    return 0;
+}
+
+int lstat(const char* path, struct stat* st) {
+    int drive = drive_of_stat_path(path);
+    if (drive < 0 || !st) return REAL(stat_fn, lstat)(path, st);
+    FILL_DRIVE_STAT(st, drive);
+    return 0;
+}
+
+int stat64(const char* path, struct stat64* st) {
+    int drive = drive_of_stat_path(path);
+    if (drive < 0 || !st) return REAL(stat64_fn, stat64)(path, st);
+    FILL_DRIVE_STAT(st, drive);
+    return 0;
+}
+
+int lstat64(const char* path, struct stat64* st) {
+    int drive = drive_of_stat_path(path);
+    if (drive < 0 || !st) return REAL(stat64_fn, lstat64)(path, st);
+    FILL_DRIVE_STAT(st, drive);
+    return 0;
+}
+
+int __xstat(int version, const char* path, struct stat* st) {
+    int drive = drive_of_stat_path(path);
+    if (drive < 0 || !st) return REAL(xstat_fn, __xstat)(version, path, st);
+    FILL_DRIVE_STAT(st, drive);
+    return 0;
+}
+
+int __lxstat(int version, const char* path, struct stat* st) {
+    int drive = drive_of_stat_path(path);
+    if (drive < 0 || !st) return REAL(xstat_fn, __lxstat)(version, path, st);
+    FILL_DRIVE_STAT(st, drive);
+    return 0;
+}
+
+int __xstat64(int version, const char* path, struct stat64* st) {
+    int drive = drive_of_stat_path(path);
+    if (drive < 0 || !st) return REAL(xstat64_fn, __xstat64)(version, path, st);
+    FILL_DRIVE_STAT(st, drive);
+    return 0;
+}
+
+int __lxstat64(int version, const char* path, struct stat64* st) {
+    int drive = drive_of_stat_path(path);
+    if (drive < 0 || !st) return REAL(xstat64_fn, __lxstat64)(version, path, st);
+    FILL_DRIVE_STAT(st, drive);
+    return 0;
+}
+
+/* A drive's path is its own real path (it is no link). */
+char* realpath(const char* path, char* resolved) {
+    if (drive_of_stat_path(path) < 0) return REAL(realpath_fn, realpath)(path, resolved);
+    size_t n = strlen(path) + 1;
+    char* out = resolved ? resolved : (char*)malloc(n > PATH_MAX ? n : PATH_MAX);
+    if (!out) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    memcpy(out, path, n);
+    return out;
+}
+
 /* --- The disc. */
 
 static int track_index_of(long lba) {
@@ -525,6 +629,14 @@ static int sim_ioctl(struct fdinfo* info, unsigned long request, unsigned long a
         ++stats.speed_sets;
         stats.last_speed = (int)arg;
         return cfg.speed_fail ? fail(EIO) : 0;
+    case CDROM_GET_CAPABILITY:
+        return CDC_CD_R | CDC_PLAY_AUDIO | CDC_SELECT_SPEED | CDC_MULTI_SESSION | CDC_DRIVE_STATUS;
+    case CDROMVOLREAD: {
+        struct cdrom_volctrl* v = (struct cdrom_volctrl*)arg;
+        v->channel0 = v->channel1 = 255;
+        v->channel2 = v->channel3 = 0;
+        return 0;
+    }
     case CDROMREADTOCHDR: {
         struct cdrom_tochdr* h = (struct cdrom_tochdr*)arg;
         if (!disc || cfg.fail_hdr) return fail(EIO);

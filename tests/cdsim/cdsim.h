@@ -41,7 +41,15 @@
  *
  * A read of sectors [a, a + n) shifted by j frames delivers the disc's bytes
  * from a * 2352 + 4 * j on: the neighbouring sectors' audio fills the edges.
- * Data sectors cannot be read as audio (EIO).
+ * Data sectors cannot be read as audio (EIO), and neither can sectors
+ * outside every track (the session gap, the lead-out and beyond).
+ *
+ * A program that checks a drive's path before opening it sees a block
+ * device (stat, lstat, their 64-bit and older __xstat forms: IDE CD-ROM
+ * major 3), and realpath gives the path itself. CDROM_GET_CAPABILITY and
+ * CDROMVOLREAD are answered as by an ordinary ATAPI drive; the SCSI
+ * generic and IDE identify requests fail (EINVAL), so a ripping program
+ * falls back to the CD-ROM ioctls.
  *
  * TAVI_CDSIM_REPORT, when set, names a file to which the counters are
  * written when the process ends ("opens=N closes=N double_closes=N
