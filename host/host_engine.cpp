@@ -318,6 +318,26 @@ std::vector<WaveInfo> Collection::waves() const {
     return all;
 }
 
+std::vector<InstrumentInfo> Collection::instruments() const {
+    std::vector<InstrumentInfo> all;
+    if (!codec_ || !codec_->instruments) return all;
+    for (int i = 0; i < codec_->instrumentCount; ++i) {
+        const TAVI::DLSInstrument& in = codec_->instruments[i];
+        InstrumentInfo info;
+        info.index = i;
+        info.name.assign(in.name, strnlen(in.name, sizeof in.name));
+        info.bank = in.header.bank;
+        info.program = in.header.program;
+        for (unsigned int k = 0; in.regions && k < in.header.regionCount; ++k) {
+            const TAVI::DLSRegion& r = in.regions[k];
+            info.regions.push_back(RegionInfo{r.header.keyLow, r.header.keyHigh, r.header.velocityLow,
+                                              r.header.velocityHigh, r.waveLink.tableIndex, r.waveLink.channel});
+        }
+        all.push_back(info);
+    }
+    return all;
+}
+
 uint64_t Collection::waveBytes(int index) const {
     WaveInfo info;
     if (wave(index, &info) != RESULT_OK || info.channels <= 0) return 0;
