@@ -548,7 +548,7 @@ void seekBack(benchmark::State& state) {
         }
         TAVI::NetFile f;
         if (f.setRangeSeeking(true) != RESULT_OK ||
-            f.open(counting.url(gServers->get("HUGE_PATH")).c_str(), 0, false, nullptr) != RESULT_OK || !f.seekable) {
+            f.open(counting.url(gServers->get("RANGED_PATH")).c_str(), 0, false, nullptr) != RESULT_OK || !f.seekable) {
             state.SkipWithError("the file did not open seekable");
             return;
         }

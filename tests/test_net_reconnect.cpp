@@ -104,8 +104,8 @@ protected:
 // Files of known length.
 
 TEST_F(ReconnectTest, FileArrivesWholeAcrossFiveDrops) {
-    const size_t size = std::stoul(servers.get("HUGE_SIZE"));
-    const std::string path = servers.get("HUGE_PATH");
+    const size_t size = std::stoul(servers.get("RANGED_SIZE"));
+    const std::string path = servers.get("RANGED_PATH");
     // Each connection is dropped after 8 MB towards the client: five drops
     // before the 64 MiB are through.
     CuttingRelay relay(servers, servers.port("NGINX_PORT"), "8000000,8000000,8000000,8000000,8000000");
@@ -137,9 +137,9 @@ TEST_F(ReconnectTest, ReconnectingIsOffUnlessTurnedOn) {
     CuttingRelay relay(servers, servers.port("NGINX_PORT"), "1000000");
     ASSERT_TRUE(relay.ok());
     TAVI::NetFile file;
-    ASSERT_EQ(file.open(relay.url(servers.get("HUGE_PATH")).c_str(), 0, false, nullptr), RESULT_OK);
+    ASSERT_EQ(file.open(relay.url(servers.get("RANGED_PATH")).c_str(), 0, false, nullptr), RESULT_OK);
     TAVI_RESULT end = RESULT_OK;
-    const std::string body = readUpTo(file, std::stoul(servers.get("HUGE_SIZE")), &end);
+    const std::string body = readUpTo(file, std::stoul(servers.get("RANGED_SIZE")), &end);
     EXPECT_EQ(end, RESULT_NET_SOCKET_ERROR);
     EXPECT_LT(body.size(), 1000000u);
     EXPECT_EQ(patternRun(body, 0, 0), body.size());
@@ -213,10 +213,10 @@ TEST_F(ReconnectTest, AttemptsEndWithTheLastFailure) {
     ASSERT_TRUE(relay.ok());
     TAVI::NetFile file;
     ASSERT_EQ(file.setReconnect(3, 1000), RESULT_OK);
-    ASSERT_EQ(file.open(relay.url(servers.get("HUGE_PATH")).c_str(), 0, false, nullptr), RESULT_OK);
+    ASSERT_EQ(file.open(relay.url(servers.get("RANGED_PATH")).c_str(), 0, false, nullptr), RESULT_OK);
     const auto start = std::chrono::steady_clock::now();
     TAVI_RESULT end = RESULT_OK;
-    const std::string body = readUpTo(file, std::stoul(servers.get("HUGE_SIZE")), &end);
+    const std::string body = readUpTo(file, std::stoul(servers.get("RANGED_SIZE")), &end);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(end, RESULT_OK);
     EXPECT_NE(end, RESULT_END_OF_FILE);
@@ -312,8 +312,8 @@ TEST_F(ReconnectTest, LiveStreamGapIsCountedAndTagged) {
 // Seeking.
 
 TEST_F(ReconnectTest, RandomSeeksMatchTheFile) {
-    const size_t size = std::stoul(servers.get("HUGE_SIZE"));
-    const std::string url = servers.url("NGINX_PORT", servers.get("HUGE_PATH"));
+    const size_t size = std::stoul(servers.get("RANGED_SIZE"));
+    const std::string url = servers.url("NGINX_PORT", servers.get("RANGED_PATH"));
     for (bool doubleBuffered : {false, true}) {
         SCOPED_TRACE(doubleBuffered ? "double-buffered" : "single-buffered");
         TAVI::NetFile file;
@@ -355,7 +355,7 @@ TEST_F(ReconnectTest, BackwardSeekCostsOneRequest) {
     ASSERT_TRUE(relay.ok());
     TAVI::NetFile file;
     ASSERT_EQ(file.setRangeSeeking(true), RESULT_OK);
-    ASSERT_EQ(file.open(relay.url(servers.get("HUGE_PATH")).c_str(), 0, false, nullptr), RESULT_OK);
+    ASSERT_EQ(file.open(relay.url(servers.get("RANGED_PATH")).c_str(), 0, false, nullptr), RESULT_OK);
     ASSERT_TRUE(file.seekable);
     std::vector<char> buffer(65536);
     unsigned int got = 0;
@@ -380,8 +380,8 @@ TEST_F(ReconnectTest, OnlyRangedResourcesBecomeSeekable) {
         bool seekable;
     };
     const Row rows[] = {
-        {servers.url("NGINX_PORT", servers.get("HUGE_PATH")), true, true},
-        {servers.url("NGINX_PORT", servers.get("HUGE_PATH")), false, false},  // off by default
+        {servers.url("NGINX_PORT", servers.get("RANGED_PATH")), true, true},
+        {servers.url("NGINX_PORT", servers.get("RANGED_PATH")), false, false},  // off by default
         {servers.url("NGINX_PORT", servers.get("NORANGES_PATH")), true, false},
         {servers.url("NGINX_PORT", servers.get("CHUNKED_PATH")), true, false},
         {source.url(), true, false},
@@ -416,13 +416,13 @@ TEST_F(ReconnectTest, OnlyRangedResourcesBecomeSeekable) {
 TEST_F(ReconnectTest, HostStreamReconnectsAndReportsIt) {
     const std::filesystem::path scratch = std::filesystem::path(servers.get("NET_DIR")) / "host-reconnect";
     std::filesystem::create_directories(scratch);
-    const std::string target = (scratch / "huge.bin").string();
-    const size_t size = std::stoul(servers.get("HUGE_SIZE"));
+    const std::string target = (scratch / "ranged.bin").string();
+    const size_t size = std::stoul(servers.get("RANGED_SIZE"));
     {
         CuttingRelay relay(servers, servers.port("NGINX_PORT"), "20000000,20000000");
         ASSERT_TRUE(relay.ok());
         const hostrun::Outcome run = hostrun::run(
-            scratch, {"stream", relay.url(servers.get("HUGE_PATH")), "--reconnect", "3", "--out", target, "--force"});
+            scratch, {"stream", relay.url(servers.get("RANGED_PATH")), "--reconnect", "3", "--out", target, "--force"});
         EXPECT_EQ(run.code, 0) << run.err;
         EXPECT_NE(run.out.find("reconnect 1 after "), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("reconnect 2 after "), std::string::npos) << run.out;
@@ -435,7 +435,7 @@ TEST_F(ReconnectTest, HostStreamReconnectsAndReportsIt) {
         // Without it, the same drop ends the stream, as before.
         CuttingRelay relay(servers, servers.port("NGINX_PORT"), "20000000");
         ASSERT_TRUE(relay.ok());
-        const hostrun::Outcome run = hostrun::run(scratch, {"stream", relay.url(servers.get("HUGE_PATH"))});
+        const hostrun::Outcome run = hostrun::run(scratch, {"stream", relay.url(servers.get("RANGED_PATH"))});
         EXPECT_EQ(run.code, 15) << run.err;
         EXPECT_EQ(run.out.find("reconnect"), std::string::npos) << run.out;
     }

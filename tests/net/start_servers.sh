@@ -16,7 +16,7 @@
 #               certificate for localhost and 127.0.0.1 from TLS_CA_FILE),
 #               NGINX_TLS_WRONGNAME_PORT (same CA, certificate for another
 #               name), NGINX_TLS_SELFSIGNED_PORT (a certificate no CA vouches for)
-#               HUGE_PATH (64 MiB of the pattern), NORANGES_PATH (the same
+#               RANGED_PATH (64 MiB of the pattern), NORANGES_PATH (the same
 #               file where nginx answers no range request);
 #               NGINX_V6_PORT (plain) and NGINX_V6_TLS_PORT (https, the
 #               certificate lists ::1) on [::1] only, when the machine has
@@ -126,8 +126,8 @@ printf '%s\n' "$small_text" > "$www/small.txt"
 small_size=$(stat -c %s "$www/small.txt")
 big_size=$((4 * 1024 * 1024 + 1234))   # a few MB, not a multiple of any block size
 "$helper" pattern "$www/big.bin" "$big_size"
-huge_size=$((64 * 1024 * 1024))
-"$helper" pattern "$www/huge.bin" "$huge_size"
+ranged_size=$((64 * 1024 * 1024))
+"$helper" pattern "$www/ranged.bin" "$ranged_size"
 # IPv6 loopback: ::1 on lo (/proc/net/if_inet6 lists it without colons).
 ipv6=0
 if grep -qi '^00000000000000000000000000000001 ' /proc/net/if_inet6 2>/dev/null; then ipv6=1; fi
@@ -432,9 +432,9 @@ NGINX_TLS_SELFSIGNED_PORT='${nginx_ports[4]}'
 NGINX_ROOT='$www'
 NGINX_V6_PORT='${v6_ports[0]:-}'
 NGINX_V6_TLS_PORT='${v6_ports[1]:-}'
-HUGE_PATH='/huge.bin'
-HUGE_SIZE='$huge_size'
-NORANGES_PATH='/noranges/huge.bin'
+RANGED_PATH='/ranged.bin'
+RANGED_SIZE='$ranged_size'
+NORANGES_PATH='/noranges/ranged.bin'
 TLS_CA_FILE='$tls/ca.pem'
 TLS_SERVER_NAME='localhost'
 SMALL_PATH='/small.txt'
