@@ -340,14 +340,25 @@ struct Reader {
     void readAll() {
         TAVI::Metadata* tags = nullptr;
         (void)file.getMetadata(&tags);  // cannot fail with a pointer
-        // Blocks of 64 KiB: a title keeps its place in the stream and becomes a
-        // tag when the reads reach it, so the block size costs no accuracy, and
-        // each hand-over to the file thread carries 64 KiB. A failed first fill
+        std::string artist, title, shown;
+        // The response's own tags (icy-name and the like) are known now; a
+        // run that ends before the first block arrives still reports them.
+        {
+            std::lock_guard<std::mutex> hold(shared.lock);
+            (void)lookAtTags(tags, &artist, &title, &shown);
+        }
+        // A title keeps its place in the stream and becomes a tag when the
+        // reads reach it, so the block size costs no accuracy. A body of known
+        // length is fetched in 64 KiB blocks, so each hand-over to the file
+        // thread carries much. A live stream (no length) arrives at its
+        // bit rate, and a block is handed out only once it is full: 64 KiB
+        // of a 128 kbit/s stream take four seconds, so live streams use 8 KiB
+        // blocks (about half a second each at that rate). A failed first fill
         // stays reported by every read; a switch without memory leaves the
         // stream reading single-buffered.
-        if (!o.singleBuffer) (void)file.enableDoubleBuffer(65536);
+        const bool endless = file.contentLength == 0xFFFFFFFFu;
+        if (!o.singleBuffer) (void)file.enableDoubleBuffer(endless ? 8192 : 65536);
         std::vector<char> buffer(4096);
-        std::string artist, title, shown;
         double lastShown = 0;
         for (;;) {
             unsigned int got = 0;
