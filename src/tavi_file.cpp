@@ -998,15 +998,11 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
     finishBytes(out, size, done);
     if (storeCount && countRead) *countRead = size == 1 ? done : done / size;
     if (result == RESULT_OK && isShort) {
-        result = RESULT_END_OF_FILE;
-        // A stream of unknown length at the end of its 32-bit window: the
-        // fill of the last block asked for a byte past it, and only a
-        // stream that ended there is at its end; one that goes on gave
-        // that fill its failure, which is this read's answer.
-        if (lengthUnknown && lengthUndetermined() && currentPosition == 0xFFFFFFFFu) {
-            const int standing = loadInt(flipResult);
-            if (standing != RESULT_OK && standing != RESULT_END_OF_FILE) result = standing;
-        }
+        // A stream without a length cut at the window's end by a failure of
+        // its fill (its data goes on past the 32-bit window) reports that
+        // failure: the end of the window is not the end of the data.
+        const int failed = loadInt(flipResult);
+        result = lengthUnknown && failed != RESULT_OK && failed != RESULT_END_OF_FILE ? failed : RESULT_END_OF_FILE;
     }
     return result;
 }
