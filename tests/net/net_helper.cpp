@@ -284,9 +284,14 @@ int relay(int target, const char* planText) {
             int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
                 const int index = accepted++;
+                // Logged before the client can see anything happen, so
+                // that a test that reads the log after its connect failed
+                // finds the line.
                 printf("accept %d\n", index);
+                fflush(stdout);
                 if (nowMs() < closedUntil) {
                     printf("refuse %d\n", index);
+                    fflush(stdout);
                     close(client);
                 } else {
                     int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
