@@ -6,6 +6,10 @@
 // Divisions: exit codes and usage; text helpers; options; the run.
 #include "cmd_stream.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -13,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_engine.h"
@@ -110,6 +116,7 @@ struct StreamOptions {
     double seconds = 0;  // 0: until the body ends
     long timeoutMs = -1;  // -1: the library's default
     std::string proxy;
+    bool proxyGiven = false;  // --proxy, even empty, wins over the environment
     std::string caFile;
     bool singleBuffer = false;
     bool quiet = false;
@@ -131,7 +138,7 @@ bool parseNumber(const std::string& text, double max, double* value) {
 }
 
 // The class of a failed open, and what to say about it.
-int openFailure(const StreamOptions& o, TAVI_RESULT r, int status) {
+int openFailure(TAVI_RESULT r, int status, std::string* message) {
     int code = STREAM_OTHER;
     const char* why = "cannot open the stream";
     switch (r) {
@@ -172,12 +179,12 @@ int openFailure(const StreamOptions& o, TAVI_RESULT r, int status) {
         case RESULT_OUT_OF_MEMORY: why = "out of memory"; break;
         default: break;
     }
-    if (status && code == STREAM_HTTP_STATUS) {
-        std::fprintf(stderr, "tavi-host: %s: %s (HTTP %d, %s)\n", printable(o.shownUrl, 200).c_str(), why, status,
-                     resultName(r));
-    } else {
-        std::fprintf(stderr, "tavi-host: %s: %s (%s)\n", printable(o.shownUrl, 200).c_str(), why, resultName(r));
-    }
+    char text[512];
+    if (status && code == STREAM_HTTP_STATUS)
+        std::snprintf(text, sizeof text, "%s (HTTP %d, %s)", why, status, resultName(r));
+    else
+        std::snprintf(text, sizeof text, "%s (%s)", why, resultName(r));
+    *message = text;
     return code;
 }
 
@@ -192,7 +199,269 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+// Whether `path` names the null device (by what it is, not its spelling).
+bool isNullDevice(const std::string& path) {
+    struct stat a, b;
+    return stat(path.c_str(), &a) == 0 && S_ISCHR(a.st_mode) && stat("/dev/null", &b) == 0 && S_ISCHR(b.st_mode) &&
+           a.st_rdev == b.st_rdev;
+}
+
+// --- Proxies, as the other command-line clients take them.
+
+// Whether `host` is one that no_proxy exempts: "*", the host itself, or a
+// domain it lies in ("example.org" and ".example.org" both cover
+// "radio.example.org"), letter case aside.
+bool exemptFromProxy(const std::string& host, const char* noProxy) {
+    if (!noProxy) return false;
+    std::string list = noProxy;
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        std::string entry = list.substr(at, comma - at);
+        at = comma + 1;
+        while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
+        while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+        if (entry == "*") return true;
+        while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+        if (entry.empty() || entry.size() > host.size()) continue;
+        const std::string tail = host.substr(host.size() - entry.size());
+        if (strcasecmp(tail.c_str(), entry.c_str()) != 0) continue;
+        if (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.') return true;
+    }
+    return false;
+}
+
+// The proxy setting for the library ("[USER:PASS@]HOST[:PORT]") from a
+// proxy address as users write it ("http://" in front and "/" at the end
+// allowed); false for another scheme, which the library cannot speak.
+bool proxySetting(const std::string& given, std::string* setting) {
+    std::string p = given;
+    const size_t scheme = p.find("://");
+    if (scheme != std::string::npos) {
+        if (strcasecmp(p.substr(0, scheme).c_str(), "http") != 0) return false;
+        p.erase(0, scheme + 3);
+    }
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    *setting = p;
+    return true;
+}
+
 // --- The run.
+//
+// The stream is opened and read on a thread of its own, so that the main
+// thread stays free to end the run: at the end of the body, at --seconds
+// after the start, or at SIGINT, SIGTERM or SIGHUP, whatever the server is
+// doing. The signals are blocked in every thread (the library's file
+// threads start later and inherit that) and taken by the main thread with
+// sigtimedwait; the reader tells it that it is done with SIGUSR1.
+//
+// When the main thread ends the run, it sets `stopped` under the lock: from
+// then on the reader writes and prints nothing. A reader that comes back
+// within kGraceSeconds closes its file as usual; one still stuck in the
+// library (a stalled server) is left there: the recording is completed and
+// the report printed from what it had handed over, and the process ends
+// without touching the file again.
+
+const double kGraceSeconds = 0.25;
+
+struct TagCopy {
+    std::string name;
+    int type;
+    std::string value;
+};
+
+struct Shared {
+    std::mutex lock;
+    bool stopped = false;   // the main thread has taken over
+    bool finished = false;  // the reader is done with the file
+    bool opened = false;
+    TAVI_RESULT openResult = RESULT_OK;
+    TAVI_RESULT end = RESULT_OK;
+    bool writeFailed = false;
+    int writeError = 0;
+    int status = 0;
+    unsigned long long bytes = 0;
+    std::vector<std::string> titles;
+    std::vector<TagCopy> tags;
+};
+
+struct Reader {
+    const StreamOptions& o;
+    Shared& shared;
+    TAVI::NetFile& file;
+    int outFd;          // -1: the body is discarded
+    FILE* text;         // where titles and the live line go
+    bool live;          // a live line on a terminal
+    pthread_t mainThread;
+    double start;
+
+    void run() {
+        TAVI_RESULT r = file.open(o.url.c_str(), 0, false, nullptr);
+        {
+            std::lock_guard<std::mutex> hold(shared.lock);
+            shared.openResult = r;
+            shared.opened = r == RESULT_OK;
+            shared.status = file.httpStatus;
+        }
+        if (r == RESULT_OK) readAll();
+        {
+            std::lock_guard<std::mutex> hold(shared.lock);
+            shared.finished = true;
+        }
+        pthread_kill(mainThread, SIGUSR1);
+    }
+
+    void readAll() {
+        TAVI::Metadata* tags = nullptr;
+        (void)file.getMetadata(&tags);  // cannot fail with a pointer
+        // Blocks of 64 KiB: a title keeps its place in the stream and becomes a
+        // tag when the reads reach it, so the block size costs no accuracy, and
+        // each hand-over to the file thread carries 64 KiB. A failed first fill
+        // stays reported by every read; a switch without memory leaves the
+        // stream reading single-buffered.
+        if (!o.singleBuffer) (void)file.enableDoubleBuffer(65536);
+        std::vector<char> buffer(4096);
+        std::string artist, title, shown;
+        double lastShown = 0;
+        for (;;) {
+            unsigned int got = 0;
+            TAVI_RESULT end = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
+            std::lock_guard<std::mutex> hold(shared.lock);
+            if (shared.stopped) return;
+            if (got > 0 && outFd >= 0 && !writeAll(outFd, buffer.data(), got)) {
+                shared.writeFailed = true;
+                shared.writeError = errno;
+                return;
+            }
+            shared.bytes += got;
+            const bool changed = lookAtTags(tags, &artist, &title, &shown);
+            const double elapsed = now() - start;
+            if (live && (changed || elapsed - lastShown >= 1.0)) {
+                lastShown = elapsed;
+                std::fprintf(text, "\r\033[K%s  %llu bytes  %.1f kB/s",
+                             printable(shown.empty() ? o.shownUrl : shown, 60).c_str(), shared.bytes,
+                             elapsed > 0 ? shared.bytes / 1000.0 / elapsed : 0.0);
+                std::fflush(text);
+            }
+            if (end != RESULT_OK) {
+                shared.end = end;
+                return;
+            }
+        }
+    }
+
+    // Takes the titles and tags the last fills set (the file's tag lock
+    // keeps the file thread out meanwhile); true when the title changed.
+    // Under shared.lock.
+    bool lookAtTags(TAVI::Metadata* tags, std::string* artist, std::string* title, std::string* shown) {
+        if (file.lockMetadata() != RESULT_OK) return false;
+        bool changed = false;
+        TAVI_TAG t{};
+        bool touched = false;
+        if (tags->getTag("ARTIST", -1, &t) == RESULT_OK) {
+            *artist = tagText(t);
+            touched = true;
+        }
+        if (tags->getTag("TITLE", -1, &t) == RESULT_OK) {
+            *title = tagText(t);
+            touched = true;
+        }
+        if (touched) {
+            std::string current = title->empty() ? *artist : *artist + " - " + *title;
+            if (current != *shown) {
+                *shown = current;
+                shared.titles.push_back(current);
+                changed = true;
+                // Line by line, as it happens: a pipe or a file gets each
+                // title when it changes, not at the end.
+                if (!live && !o.json && !o.quiet) {
+                    std::fprintf(text, "title: %s\n", printable(current, 200).c_str());
+                    std::fflush(text);
+                }
+            }
+        }
+        shared.tags.clear();
+        for (int i = 0; tags->getTag(nullptr, i, &t) == RESULT_OK; ++i)
+            shared.tags.push_back(TagCopy{t.name ? t.name : "", static_cast<int>(t.type), tagText(t)});
+        (void)file.unlockMetadata();  // taken above
+        return changed;
+    }
+};
+
+// Waits for one of the signals in `set` until `deadline` (now() time; 0:
+// none). Returns the signal, or 0 at the deadline.
+int waitForSignal(const sigset_t& set, double deadline) {
+    for (;;) {
+        int signo;
+        if (deadline > 0) {
+            double left = deadline - now();
+            if (left <= 0) return 0;
+            struct timespec wait;
+            wait.tv_sec = static_cast<time_t>(left);
+            wait.tv_nsec = static_cast<long>((left - static_cast<double>(wait.tv_sec)) * 1e9);
+            signo = sigtimedwait(&set, nullptr, &wait);
+            if (signo < 0 && errno == EAGAIN) return 0;
+        } else {
+            signo = sigwaitinfo(&set, nullptr);
+        }
+        if (signo > 0) return signo;
+        // EINTR: a signal outside the set; wait on.
+    }
+}
+
+// What the run ends with, for the report.
+struct Ending {
+    int code = STREAM_OK;
+    std::string message;  // why it failed; empty on success
+    TAVI_RESULT result = RESULT_OK;
+};
+
+void printReport(const StreamOptions& o, const Shared& shared, const Ending& e, double elapsed, FILE* text) {
+    if (o.json) {
+        JsonWriter json;
+        json.beginObject()
+            .field("url", o.shownUrl)
+            .field("status", shared.status)
+            .field("result", resultName(e.result))
+            .field("exit", e.code);
+        json.key("error");
+        if (e.message.empty())
+            json.null();
+        else
+            json.value(e.message);
+        json.field("bytes", shared.bytes);
+        json.key("seconds").number(elapsed, 3);
+        json.key("titles").beginArray();
+        for (const std::string& t : shared.titles) json.value(t);
+        json.endArray();
+        json.key("tags").beginArray();
+        for (const TagCopy& t : shared.tags)
+            json.beginObject().field("name", t.name).field("type", t.type).field("value", t.value).endObject();
+        json.endArray().endObject();
+        std::fputs(json.text().c_str(), stdout);
+    } else if (shared.opened && !o.quiet) {
+        std::fprintf(text, "%s: HTTP %d, %llu bytes in %.1f s (%.1f kB/s)\n", printable(o.shownUrl, 200).c_str(),
+                     shared.status, shared.bytes, elapsed, elapsed > 0 ? shared.bytes / 1000.0 / elapsed : 0.0);
+        for (const TagCopy& t : shared.tags)
+            std::fprintf(text, "  %s: %s\n", printable(t.name, 40).c_str(), printable(t.value, 200).c_str());
+    }
+    if (!e.message.empty()) std::fprintf(stderr, "tavi-host: %s\n", e.message.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+// A failure before anything was fetched: its message, and the report when
+// --json asks for one on every outcome.
+int failEarly(const StreamOptions& o, int code, const std::string& message, TAVI_RESULT result) {
+    Shared none;
+    Ending e;
+    e.code = code;
+    e.message = message;
+    e.result = result;
+    printReport(o, none, e, 0.0, stdout);
+    return code;
+}
 
 int run(const StreamOptions& o) {
     TAVI::MemPool pool;
@@ -212,191 +481,191 @@ int run(const StreamOptions& o) {
         }
     } restore{savedGlobals};
 
+    const bool toStdout = o.out == "-";
+    const bool discard = o.out.empty() || (!toStdout && isNullDevice(o.out));
+    // With the body on standard output, everything said goes to standard error.
+    FILE* text = toStdout ? stderr : stdout;
+
+    char host[256], path[2048];
+    unsigned short port = 0;
+    bool mms = false, secure = false;
+    TAVI_RESULT parsed = TAVI::NetFile::parseUrl(o.url.c_str(), host, sizeof host, nullptr, 0, &port, path, sizeof path,
+                                                 &mms, &secure);
+    if (parsed != RESULT_OK)
+        return failEarly(o, STREAM_BAD_ADDRESS,
+                         printable(o.shownUrl, 200) + ": not a valid http:// or https:// address (" +
+                             resultName(parsed) + ")",
+                         parsed);
+
     if (o.timeoutMs >= 0) (void)TAVI_Net_SetTimeout(static_cast<int>(o.timeoutMs));
-    if (!o.proxy.empty()) {
-        TAVI_RESULT r = TAVI_Net_SetProxy(o.proxy.c_str());
-        if (r != RESULT_OK) {
-            std::fprintf(stderr, "tavi-host: --proxy: not a usable proxy (%s)\n", resultName(r));
-            return r == RESULT_OUT_OF_MEMORY ? STREAM_OTHER : STREAM_USAGE;
-        }
+    // --proxy wins; without it the environment's, for the address's scheme
+    // (only the lower-case http_proxy, as other clients do: a CGI program's
+    // HTTP_PROXY comes from a request header).
+    std::string proxy = o.proxy;
+    std::string proxyFrom = "--proxy";
+    if (!o.proxyGiven) {
+        const char* env = secure ? (getenv("https_proxy") ? getenv("https_proxy") : getenv("HTTPS_PROXY"))
+                                 : getenv("http_proxy");
+        const char* noProxy = getenv("no_proxy") ? getenv("no_proxy") : getenv("NO_PROXY");
+        proxy = env && !exemptFromProxy(host, noProxy) ? env : "";
+        proxyFrom = secure ? "https_proxy" : "http_proxy";
+    }
+    std::string shownProxy;
+    if (!proxy.empty()) {
+        std::string setting;
+        shownProxy = maskCredentials(proxy);
+        if (!proxySetting(proxy, &setting))
+            return failEarly(o, STREAM_USAGE, proxyFrom + ": " + shownProxy + ": only http:// proxies are supported",
+                             RESULT_UNSUPPORTED);
+        TAVI_RESULT r = TAVI_Net_SetProxy(setting.c_str());
+        if (r != RESULT_OK)
+            return failEarly(o, r == RESULT_OUT_OF_MEMORY ? STREAM_OTHER : STREAM_USAGE,
+                             proxyFrom + ": " + shownProxy + ": not a usable proxy (" + resultName(r) + ")", r);
     }
 
     if (!o.caFile.empty()) {
         TAVI_RESULT r = TAVI_Net_SetCAFile(o.caFile.c_str());
-        if (r == RESULT_UNSUPPORTED) {
-            std::fprintf(stderr, "tavi-host: --ca: this build has no TLS\n");
-            return STREAM_USAGE;
-        }
-        if (r != RESULT_OK) {
-            std::fprintf(stderr, "tavi-host: --ca: %s\n", resultName(r));
-            return STREAM_OTHER;
-        }
+        if (r == RESULT_UNSUPPORTED) return failEarly(o, STREAM_USAGE, "--ca: this build has no TLS", r);
+        if (r != RESULT_OK) return failEarly(o, STREAM_OTHER, std::string("--ca: ") + resultName(r), r);
     }
 
     OutputFile out;
-    if (!o.out.empty()) {
+    if (!discard && !toStdout) {
         OutputFile::Status s = out.begin(o.out, o.force);
         if (s != OutputFile::Ok) {
-            if (s == OutputFile::Exists) {
-                std::fprintf(stderr, "tavi-host: %s exists (use --force to replace it)\n", o.out.c_str());
-            } else if (s == OutputFile::NotRegular) {
-                std::fprintf(stderr, "tavi-host: %s is not a regular file; it is never replaced\n", o.out.c_str());
-            } else {
-                std::fprintf(stderr, "tavi-host: %s\n", out.error().c_str());
-            }
-            return STREAM_OUTPUT;
+            const std::string why = s == OutputFile::Exists       ? o.out + " exists (use --force to replace it)"
+                                    : s == OutputFile::NotRegular ? o.out + " is not a regular file; it is never replaced"
+                                                                  : out.error();
+            return failEarly(o, STREAM_OUTPUT, why, RESULT_OK);
         }
     }
+    const int outFd = toStdout ? STDOUT_FILENO : discard ? -1 : out.descriptor();
 
-    {
-        char host[256], path[2048];
-        unsigned short port = 0;
-        bool mms = false, secure = false;
-        TAVI_RESULT parsed = TAVI::NetFile::parseUrl(o.url.c_str(), host, sizeof host, nullptr, 0, &port, path,
-                                                     sizeof path, &mms, &secure);
-        if (parsed != RESULT_OK) {
-            std::fprintf(stderr, "tavi-host: %s: not a valid http:// or https:// address (%s)\n", printable(o.shownUrl, 200).c_str(),
-                         resultName(parsed));
-            return STREAM_BAD_ADDRESS;
-        }
-    }
+    // From here on the signals are the main thread's to take.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&signals, signo);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &signals, &previous);
 
+    Shared shared;
     TAVI::NetFile file;
-    TAVI_RESULT r = file.open(o.url.c_str(), 0, false, nullptr);
-    if (r != RESULT_OK) return openFailure(o, r, file.httpStatus);
-    TAVI::Metadata* tags = nullptr;
-    (void)file.getMetadata(&tags);  // cannot fail with a pointer
-    // Blocks of 64 KiB: a title keeps its place in the stream and becomes a
-    // tag when the reads reach it, so the block size costs no accuracy, and
-    // each hand-over to the file thread carries 64 KiB. A failed first fill
-    // stays reported by every read; a switch without memory leaves the
-    // stream reading single-buffered.
-    if (!o.singleBuffer) (void)file.enableDoubleBuffer(65536);
-
-    const bool live = !o.json && isatty(STDOUT_FILENO);
     const double start = now();
-    double lastShown = 0;
-    unsigned long long bytes = 0;
-    std::string artist, title, shown;
-    std::vector<std::string> titles;
-    std::vector<char> buffer(4096);
-    TAVI_RESULT end = RESULT_OK;
-    bool writeFailed = false;
-    // The file thread's fills turn in-band titles into tags: the list is
-    // read under the file's tag lock.
-    auto lookAtTags = [&]() {
-        if (file.lockMetadata() != RESULT_OK) return;
-        bool changed = false;
-        TAVI_TAG t{};
-        if (tags->getTag("ARTIST", -1, &t) == RESULT_OK) {
-            artist = tagText(t);
-            changed = true;
-        }
-        if (tags->getTag("TITLE", -1, &t) == RESULT_OK) {
-            title = tagText(t);
-            changed = true;
-        }
-        if (changed) {
-            std::string current = title.empty() ? artist : artist + " - " + title;
-            if (current != shown) {
-                shown = current;
-                titles.push_back(current);
-                if (!live && !o.json) std::printf("title: %s\n", printable(current, 200).c_str());
-            }
-        }
-        (void)file.unlockMetadata();  // taken above
-    };
+    const bool live = !o.json && !o.quiet && isatty(fileno(text)) == 1;
+    Reader reader{o, shared, file, outFd, text, live, pthread_self(), start};
+    std::thread thread([&reader]() { reader.run(); });
+
+    const double deadline = o.seconds > 0 ? start + o.seconds : 0;
+    int signo = 0;
+    bool timeUp = false;
     for (;;) {
-        unsigned int got = 0;
-        end = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
-        if (got > 0 && out.descriptor() >= 0 && !writeAll(out.descriptor(), buffer.data(), got)) {
-            writeFailed = true;
+        {
+            std::lock_guard<std::mutex> hold(shared.lock);
+            if (shared.finished) break;
+        }
+        const int got = waitForSignal(signals, deadline);
+        if (got == 0) {
+            timeUp = true;
             break;
         }
-        bytes += got;
-        const std::string shownBefore = shown;
-        lookAtTags();
-        const bool changed = shown != shownBefore;
-        const double elapsed = now() - start;
-        if (live && (changed || elapsed - lastShown >= 1.0)) {
-            lastShown = elapsed;
-            std::printf("\r\033[K%s  %llu bytes  %.1f kB/s", printable(shown.empty() ? o.shownUrl : shown, 60).c_str(),
-                        bytes, elapsed > 0 ? bytes / 1000.0 / elapsed : 0.0);
-            std::fflush(stdout);
+        if (got != SIGUSR1) {
+            signo = got;
+            break;
         }
-        if (end != RESULT_OK) break;
-        if (o.seconds > 0 && elapsed >= o.seconds) break;
     }
+    bool readerBack = false;
+    // The run's time: what came after this is not part of the recording.
     const double elapsed = now() - start;
-    const int status = file.httpStatus;
-    (void)file.close();  // a network file's close always succeeds
-    // The titles of the last fills (no thread runs now).
-    if (!writeFailed) lookAtTags();
-    if (live) std::printf("\n");
-
-    int code = STREAM_OK;
-    const char* why = nullptr;
-    if (writeFailed) {
-        code = STREAM_OUTPUT;
-    } else if (end == RESULT_HTTP_TIMEOUT) {
-        code = STREAM_TIMEOUT;
-        why = "time-out: the server went silent";
-    } else if (end != RESULT_OK && end != RESULT_END_OF_FILE) {
-        code = end == RESULT_OUT_OF_MEMORY ? STREAM_OTHER : STREAM_BROKE;
-        why = "the stream broke or ended early";
+    {
+        std::lock_guard<std::mutex> hold(shared.lock);
+        shared.stopped = true;
+        readerBack = shared.finished;
+    }
+    if (!readerBack) {
+        const double grace = now() + kGraceSeconds;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> hold(shared.lock);
+                if (shared.finished) break;
+            }
+            const int got = waitForSignal(signals, grace);
+            if (got == 0) break;
+            if (got != SIGUSR1 && signo == 0) signo = got;
+        }
+        std::lock_guard<std::mutex> hold(shared.lock);
+        readerBack = shared.finished;
+    }
+    if (readerBack) thread.join();
+    if (live) {
+        std::fputc('\n', text);
+        std::fflush(text);
     }
 
-    if (o.json) {
-        JsonWriter json;
-        json.beginObject()
-            .field("url", o.shownUrl)
-            .field("status", status)
-            .field("result", resultName(end == RESULT_END_OF_FILE ? RESULT_OK : end))
-            .field("bytes", bytes);
-        json.key("seconds").number(elapsed, 3);
-        json.key("titles").beginArray();
-        for (const std::string& t : titles) json.value(t);
-        json.endArray();
-        json.key("tags").beginArray();
-        TAVI_TAG t{};
-        for (int i = 0; tags->getTag(nullptr, i, &t) == RESULT_OK; ++i) {
-            json.beginObject()
-                .field("name", t.name ? t.name : "")
-                .field("type", static_cast<int>(t.type))
-                .field("value", tagText(t))
-                .endObject();
-        }
-        json.endArray().endObject();
-        std::fputs(json.text().c_str(), stdout);
-    } else {
-        std::printf("%s: HTTP %d, %llu bytes in %.1f s (%.1f kB/s)\n", printable(o.shownUrl, 200).c_str(), status, bytes,
-                    elapsed, elapsed > 0 ? bytes / 1000.0 / elapsed : 0.0);
-        TAVI_TAG t{};
-        for (int i = 0; tags->getTag(nullptr, i, &t) == RESULT_OK; ++i) {
-            std::printf("  %s: %s\n", printable(t.name ? t.name : "", 40).c_str(), printable(tagText(t), 200).c_str());
-        }
-    }
-
-    if (code != STREAM_OK) {
-        out.abandon();
-        if (writeFailed) {
-            std::fprintf(stderr, "tavi-host: %s: cannot be written\n", o.out.c_str());
+    Ending e;
+    if (!shared.opened && shared.finished) {
+        e.code = openFailure(shared.openResult, shared.status, &e.message);
+        e.message = printable(o.shownUrl, 200) + ": " + e.message;
+        if (!shownProxy.empty() && e.code >= STREAM_NO_HOST && e.code <= STREAM_TIMEOUT)
+            e.message += " through the proxy " + printable(shownProxy, 200) + " (from " + proxyFrom + ")";
+        e.result = shared.openResult;
+    } else if (!shared.opened) {
+        // Stopped before the server answered.
+        e.code = signo ? 128 + signo : STREAM_TIMEOUT;
+        e.message = printable(o.shownUrl, 200) + ": " +
+                    (signo ? std::string("interrupted before the server answered")
+                           : "no answer within --seconds");
+        e.result = RESULT_HTTP_TIMEOUT;
+    } else if (shared.writeFailed) {
+        e.code = STREAM_OUTPUT;
+        e.message = (toStdout ? std::string("standard output") : o.out) + ": cannot be written (" +
+                    std::strerror(shared.writeError) + ")";
+    } else if (!timeUp && !signo && shared.end != RESULT_END_OF_FILE) {
+        e.result = shared.end;
+        if (shared.end == RESULT_HTTP_TIMEOUT) {
+            e.code = STREAM_TIMEOUT;
+            e.message = "time-out: the server went silent";
         } else {
-            std::fprintf(stderr, "tavi-host: %s: %s after %llu bytes (%s)\n", printable(o.shownUrl, 200).c_str(), why,
-                         bytes, resultName(end));
+            e.code = shared.end == RESULT_OUT_OF_MEMORY ? STREAM_OTHER : STREAM_BROKE;
+            e.message = "the stream broke or ended early";
         }
-        return code;
+        e.message = printable(o.shownUrl, 200) + ": " + e.message + " after " + std::to_string(shared.bytes) +
+                    " bytes (" + resultName(shared.end) + ")";
+    } else if (signo) {
+        e.code = 128 + signo;
     }
+
+    // A recording that was interrupted (or cut by --seconds) is finished
+    // like an ended one; one that failed is dropped.
     if (out.descriptor() >= 0) {
-        OutputFile::Status s = out.commit();
-        if (s != OutputFile::Ok) {
-            std::fprintf(stderr, "tavi-host: %s\n",
-                         s == OutputFile::Exists ? (o.out + " appeared meanwhile; not replaced").c_str()
-                                                 : out.error().c_str());
-            return STREAM_OUTPUT;
+        if (e.code == STREAM_OK || e.code == 128 + signo) {
+            OutputFile::Status s = out.commit();
+            if (s != OutputFile::Ok) {
+                e.code = STREAM_OUTPUT;
+                e.message = s == OutputFile::Exists ? o.out + " appeared meanwhile; not replaced" : out.error();
+            }
+        } else {
+            out.abandon();
         }
     }
-    return STREAM_OK;
+    printReport(o, shared, e, elapsed, text);
+    if (!readerBack) {
+        // The reader is still inside the library, which must not be shut
+        // down under it: the process ends here, the system closing the
+        // connection.
+        _exit(e.code);
+    }
+    (void)file.close();  // a network file's close always succeeds
+    // The reader's word that it was done may still be pending (the loop
+    // above saw `finished` first): taken, so that it does not end the
+    // process once unblocked.
+    sigset_t done;
+    sigemptyset(&done);
+    sigaddset(&done, SIGUSR1);
+    const struct timespec none = {0, 0};
+    while (sigtimedwait(&done, nullptr, &none) == SIGUSR1) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return e.code;
 }
 
 }  // namespace
@@ -415,9 +684,11 @@ int runStream(const CommandLine& line) {
     o.quiet = line.has(OPT_QUIET);
     o.verbose = line.has(OPT_VERBOSE);
     o.proxy = line.last(OPT_PROXY);
+    o.proxyGiven = line.has(OPT_PROXY);
     if (line.has(OPT_OUT)) {
         o.out = line.last(OPT_OUT);
         if (o.out.empty()) return usage("--out needs a file name");
+        if (o.json && o.out == "-") return usage("--json and --out - would both take standard output");
     }
     if (line.has(OPT_CA)) {
         o.caFile = line.last(OPT_CA);

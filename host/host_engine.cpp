@@ -106,7 +106,7 @@ namespace {
 // The getter leaves the description's virtual-table pointer zero, which
 // UBSan's vptr check would report on every member read.
 __attribute__((no_sanitize("vptr"))) CodecEntry entryOf(const TAVI::TAVI_CODEC_DESCRIPTION_EX* d) {
-    return CodecEntry{d->open, d->close, d->read, d->setPosition, d->soundType, d->size};
+    return CodecEntry{d->open, d->close, d->read, d->setPosition, d->soundType, d->size, d->name, d->version};
 }
 
 }  // namespace
@@ -154,9 +154,14 @@ TAVI_RESULT Engine::init(const EngineOptions& options) {
     // A library that loads but is not this codec (a stale or foreign file
     // under the same name) must not hide the real one further down.
     TAVI_RESULT failure = RESULT_FILE_NOT_FOUND;
+    refusals_.clear();
     for (const std::string& path : candidates) {
         void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!library) continue;
+        if (!library) {
+            const char* why = dlerror();
+            refusals_.push_back(path + ": cannot be loaded (" + (why ? why : "dlopen failed") + ")");
+            continue;
+        }
         typedef TAVI::TAVI_CODEC_DESCRIPTION_EX* (*Entry)();
         Entry entry = reinterpret_cast<Entry>(dlsym(library, "TAVIGetCodecDescriptionEx"));
         TAVI::TAVI_CODEC_DESCRIPTION_EX* description = entry ? entry() : nullptr;
@@ -165,6 +170,24 @@ TAVI_RESULT Engine::init(const EngineOptions& options) {
         // that promises a smaller object, or lacks a callback, is not this codec.
         if (!description || codec.soundType != TAVI_DLS_SOUND_TYPE || codec.size < sizeof(TAVI::CodecDLS) ||
             !codec.open || !codec.close || !codec.read || !codec.setPosition) {
+            std::string why;
+            if (!entry) {
+                why = "no TAVIGetCodecDescriptionEx";
+            } else if (!description) {
+                why = "TAVIGetCodecDescriptionEx gave no description";
+            } else {
+                why = "description does not check out (";
+                if (codec.soundType != TAVI_DLS_SOUND_TYPE)
+                    why += "sound type " + std::to_string(codec.soundType) + ", not " +
+                           std::to_string(TAVI_DLS_SOUND_TYPE) + "; ";
+                if (codec.size < sizeof(TAVI::CodecDLS))
+                    why += "objects of " + std::to_string(codec.size) + " bytes, fewer than " +
+                           std::to_string(sizeof(TAVI::CodecDLS)) + "; ";
+                if (!codec.open || !codec.close || !codec.read || !codec.setPosition) why += "a callback missing; ";
+                why.erase(why.size() - 2);
+                why += ")";
+            }
+            refusals_.push_back(path + ": loads, but is not the DLS codec: " + why);
             dlclose(library);
             failure = RESULT_INVALID_PARAM;
             continue;
@@ -290,6 +313,26 @@ std::vector<WaveInfo> Collection::waves() const {
     for (int i = 0; i < waveCount(); ++i) {
         WaveInfo info;
         if (wave(i, &info) == RESULT_OK) all.push_back(info);
+    }
+    return all;
+}
+
+std::vector<InstrumentInfo> Collection::instruments() const {
+    std::vector<InstrumentInfo> all;
+    if (!codec_ || !codec_->instruments) return all;
+    for (int i = 0; i < codec_->instrumentCount; ++i) {
+        const TAVI::DLSInstrument& in = codec_->instruments[i];
+        InstrumentInfo info;
+        info.index = i;
+        info.name.assign(in.name, strnlen(in.name, sizeof in.name));
+        info.bank = in.header.bank;
+        info.program = in.header.program;
+        for (unsigned int k = 0; in.regions && k < in.header.regionCount; ++k) {
+            const TAVI::DLSRegion& r = in.regions[k];
+            info.regions.push_back(RegionInfo{r.header.keyLow, r.header.keyHigh, r.header.velocityLow,
+                                              r.header.velocityHigh, r.waveLink.tableIndex, r.waveLink.channel});
+        }
+        all.push_back(info);
     }
     return all;
 }

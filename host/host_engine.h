@@ -75,6 +75,26 @@ struct WaveInfo {
     int unityNote;              // from the wave's wsmp; 60 when it has none
 };
 
+// One region of an instrument: the keys and velocities it covers and the
+// wave it plays (the wave link's table index, which the codec's waves are
+// numbered by).
+struct RegionInfo {
+    int keyLow, keyHigh, velocityLow, velocityHigh;
+    unsigned int wave;
+    unsigned int channel;  // the wave link's channel bits
+};
+
+// One instrument as its "insh" and "rgn " chunks give it. `bank` is the
+// header's word: bit 31 marks a drum instrument, bits 8-14 hold the bank
+// select MSB and bits 0-6 the LSB.
+struct InstrumentInfo {
+    int index;
+    std::string name;
+    unsigned int bank;
+    unsigned int program;
+    std::vector<RegionInfo> regions;
+};
+
 // Bytes per sample of one channel for the PCM and float codes, 0 otherwise.
 int bytesPerSample(int format);
 // "pcm8", "pcm16", "pcm24", "pcm32", "float32", "none", "block14", ...
@@ -92,6 +112,8 @@ struct CodecEntry {
     TAVI_CODEC_SETPOSITIONCALLBACK setPosition;
     unsigned int soundType;
     unsigned int size;  // bytes of one codec object
+    const char* name;   // the codec's, in the plug-in (valid while it is loaded)
+    unsigned int version;  // 0x00MMmmpp: 0x00010100 is 1.1.0
 };
 
 class Engine {
@@ -117,6 +139,11 @@ public:
     PoolMode poolMode() const { return options_.poolMode; }
     // The path the plug-in was loaded from.
     const std::string& pluginPath() const { return loadedPath_; }
+    // Why each candidate of the last init was passed over, one line each
+    // ("PATH: cannot be loaded (...)", "PATH: loads, but is not the DLS
+    // codec: no TAVIGetCodecDescriptionEx", "...: description does not
+    // check out (...)"), in the order tried.
+    const std::vector<std::string>& refusals() const { return refusals_; }
 
 private:
     EngineOptions options_;
@@ -127,6 +154,7 @@ private:
     TAVI::TAVI_CODEC_DESCRIPTION_EX* description_;
     CodecEntry entry_;
     std::string loadedPath_;
+    std::vector<std::string> refusals_;
 };
 
 class Collection {
@@ -155,6 +183,8 @@ public:
     // Copies of the wave's description; RESULT_INVALID_PARAM for a bad index.
     TAVI_NODISCARD TAVI_RESULT wave(int index, WaveInfo* info) const;
     std::vector<WaveInfo> waves() const;
+    // The instrument tables the codec built at open (empty when closed).
+    std::vector<InstrumentInfo> instruments() const;
     // Byte length of the wave's samples (lengthSamples × channels × bytes per
     // sample), 0 for a format without a fixed sample size.
     uint64_t waveBytes(int index) const;

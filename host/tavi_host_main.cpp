@@ -158,8 +158,10 @@ int openCollection(const Options& o, TAVIHost::Engine& engine, TAVIHost::Collect
     if (r != RESULT_OK) {
         std::fprintf(stderr, "tavi-host: cannot load the codec plug-in%s%s (%s)\n", o.plugin.empty() ? "" : " ",
                      o.plugin.c_str(), TAVIHost::resultName(r));
+        for (const std::string& why : engine.refusals()) std::fprintf(stderr, "  %s\n", printable(why, 400).c_str());
         return EXIT_FAILURE_OTHER;
     }
+    if (o.verbose) std::fprintf(stderr, "tavi-host: codec plug-in %s\n", printable(engine.pluginPath(), 400).c_str());
     r = collection.open(engine, path.c_str());
     if (r == RESULT_OK) return EXIT_OK;
     int code = exitForOpen(r);
@@ -182,6 +184,7 @@ int runInfo(const Options& o) {
     int code = openCollection(o, engine, collection);
     if (code != EXIT_OK) return code;
     std::vector<TAVIHost::WaveInfo> waves = collection.waves();
+    std::vector<TAVIHost::InstrumentInfo> instruments = collection.instruments();
 
     if (o.json) {
         TAVIHost::JsonWriter json;
@@ -203,7 +206,36 @@ int runInfo(const Options& o) {
                 json.null();
             json.field("data_offset", w.dataOffset).endObject();
         }
-        json.endArray().endObject();
+        json.endArray();
+        if (o.instruments) {
+            json.key("instrument_list").beginArray();
+            for (const TAVIHost::InstrumentInfo& in : instruments) {
+                json.beginObject()
+                    .field("index", in.index)
+                    .field("name", in.name)
+                    .field("bank", in.bank)
+                    .field("bank_msb", (in.bank >> 8) & 0x7F)
+                    .field("bank_lsb", in.bank & 0x7F)
+                    .field("drums", (in.bank & 0x80000000u) != 0)
+                    .field("program", in.program);
+                json.key("regions").beginArray();
+                for (const TAVIHost::RegionInfo& r : in.regions) {
+                    json.beginObject();
+                    json.key("keys").beginArray().value(r.keyLow).value(r.keyHigh).endArray();
+                    json.key("velocities").beginArray().value(r.velocityLow).value(r.velocityHigh).endArray();
+                    json.field("wave", r.wave);
+                    json.key("wave_name");
+                    if (r.wave < waves.size())
+                        json.value(waves[r.wave].name);
+                    else
+                        json.null();
+                    json.endObject();
+                }
+                json.endArray().endObject();
+            }
+            json.endArray();
+        }
+        json.endObject();
         std::fputs(json.text().c_str(), stdout);
     } else {
         std::printf("%s: %d instrument%s, %zu wave%s\n", printable(o.operands[0], 200).c_str(),
@@ -216,6 +248,24 @@ int runInfo(const Options& o) {
             if (w.looped) std::snprintf(loop, sizeof loop, "%u-%u", w.loopStart, w.loopEnd);
             std::printf("%5d  %-28s %-8s %2d %6d %10u  %-21s %11u\n", w.index, printable(w.name, 28).c_str(),
                         TAVIHost::formatName(w.format), w.channels, w.rate, w.lengthSamples, loop, w.dataOffset);
+        }
+        if (o.instruments) {
+            std::printf("\n%5s  %-28s %-12s %7s  %s\n", "instr", "name", "bank", "program", "regions");
+            for (const TAVIHost::InstrumentInfo& in : instruments) {
+                char bank[32];
+                std::snprintf(bank, sizeof bank, "%u/%u%s", (in.bank >> 8) & 0x7F, in.bank & 0x7F,
+                              (in.bank & 0x80000000u) ? " drums" : "");
+                std::printf("%5d  %-28s %-12s %7u  %zu\n", in.index, printable(in.name, 28).c_str(), bank, in.program,
+                            in.regions.size());
+                for (const TAVIHost::RegionInfo& r : in.regions) {
+                    char keys[16], velocities[16];
+                    std::snprintf(keys, sizeof keys, "%d-%d", r.keyLow, r.keyHigh);
+                    std::snprintf(velocities, sizeof velocities, "%d-%d", r.velocityLow, r.velocityHigh);
+                    std::printf("         keys %-7s velocities %-7s wave %u%s%s\n", keys, velocities, r.wave,
+                                r.wave < waves.size() ? " " : " (no such wave)",
+                                r.wave < waves.size() ? printable(waves[r.wave].name, 40).c_str() : "");
+                }
+            }
         }
     }
     return collection.close() == RESULT_OK ? EXIT_OK : EXIT_FAILURE_OTHER;
@@ -237,9 +287,13 @@ int sndfileSubtype(int format) {
 // What writeWave reports besides the exit codes: the wave was not written
 // and the extraction goes on with the next one.
 const int kWaveSkipped = -1;
+// The wave's file exists (and --force was not given) or is not a regular
+// file: it is left as it is, and the extraction goes on.
+const int kWaveLeftAlone = -2;
 
 // A wave the WAV writer cannot take: says so, naming the wave and the reason.
-int skipWave(const TAVIHost::WaveInfo& w, const char* reason, bool terminal) {
+int skipWave(const TAVIHost::WaveInfo& w, const char* reason, bool terminal, std::string* note) {
+    *note = reason;
     if (terminal) std::printf("\n");
     std::fprintf(stderr, "tavi-host: wave %d (%s) skipped: %s (format %s, %d channels, %d Hz)\n", w.index,
                  printable(w.name, 64).c_str(), reason, TAVIHost::formatName(w.format), w.channels, w.rate);
@@ -250,27 +304,31 @@ int skipWave(const TAVIHost::WaveInfo& w, const char* reason, bool terminal) {
 // written aside and takes `path` only when complete (see OutputFile), so a
 // failure leaves whatever stood at `path` as it was.
 int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, const std::string& path, bool force,
-              bool terminal) {
+              bool terminal, std::string* note) {
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
     info.samplerate = w.rate;
     info.channels = w.channels;
     info.format = SF_FORMAT_WAV | sndfileSubtype(w.format);
     if (sndfileSubtype(w.format) == 0 || w.channels <= 0 || w.rate <= 0)
-        return skipWave(w, "no PCM or float samples", terminal);
+        return skipWave(w, "no PCM or float samples", terminal, note);
     // Asked before anything is created: what libsndfile refuses here (too
     // many channels, for one) is the wave's fault, not the output's.
-    if (!sf_format_check(&info)) return skipWave(w, "the WAV writer cannot take this layout", terminal);
+    if (!sf_format_check(&info)) return skipWave(w, "the WAV writer cannot take this layout", terminal, note);
 
     TAVIHost::OutputFile out;
     switch (out.begin(path, force)) {
     case TAVIHost::OutputFile::Ok: break;
     case TAVIHost::OutputFile::Exists:
-        std::fprintf(stderr, "tavi-host: %s exists; not replaced (use --force)\n", path.c_str());
-        return EXIT_OUTPUT;
+        *note = "exists (use --force to replace it)";
+        if (terminal) std::printf("\n");
+        std::fprintf(stderr, "tavi-host: %s exists; left alone (use --force)\n", path.c_str());
+        return kWaveLeftAlone;
     case TAVIHost::OutputFile::NotRegular:
-        std::fprintf(stderr, "tavi-host: %s exists and is not a regular file; not replaced\n", path.c_str());
-        return EXIT_OUTPUT;
+        *note = "exists and is not a regular file";
+        if (terminal) std::printf("\n");
+        std::fprintf(stderr, "tavi-host: %s exists and is not a regular file; left alone\n", path.c_str());
+        return kWaveLeftAlone;
     case TAVIHost::OutputFile::Failed:
         std::fprintf(stderr, "tavi-host: %s\n", out.error().c_str());
         return EXIT_OUTPUT;
@@ -281,7 +339,7 @@ int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, con
         // A system error is the output's; anything else is the wave's layout.
         bool system = sf_error(nullptr) == SF_ERR_SYSTEM;
         std::string why = sf_strerror(nullptr);
-        if (!system) return skipWave(w, why.c_str(), terminal);
+        if (!system) return skipWave(w, why.c_str(), terminal, note);
         std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), why.c_str());
         return EXIT_OUTPUT;
     }
@@ -340,9 +398,10 @@ int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, con
     switch (out.commit()) {
     case TAVIHost::OutputFile::Ok: return EXIT_OK;
     case TAVIHost::OutputFile::Exists:
-        std::fprintf(stderr, "tavi-host: %s appeared while it was written; not replaced (use --force)\n",
+        *note = "appeared while it was written";
+        std::fprintf(stderr, "tavi-host: %s appeared while it was written; left alone (use --force)\n",
                      path.c_str());
-        return EXIT_OUTPUT;
+        return kWaveLeftAlone;
     default:
         std::fprintf(stderr, "tavi-host: %s\n", out.error().c_str());
         return EXIT_OUTPUT;
@@ -351,7 +410,6 @@ int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, con
 
 int runExtract(const Options& o) {
     if (o.operands.size() != 2) return usageError("extract takes FILE and DIR");
-    if (o.json) return usageError("--json belongs to info");
     TAVIHost::Engine engine;
     TAVIHost::Collection collection;
     int code = openCollection(o, engine, collection);
@@ -381,11 +439,20 @@ int runExtract(const Options& o) {
 
     int width = 3;
     for (int n = collection.waveCount() - 1; n >= 1000; n /= 10) ++width;
-    bool terminal = isatty(STDOUT_FILENO) == 1;
-    int written = 0, skipped = 0;
-    for (size_t k = 0; k < chosen.size(); ++k) {
+    const bool lines = !o.quiet && !o.json;  // a line per file and the closing line
+    const bool terminal = lines && isatty(STDOUT_FILENO) == 1;
+    struct Done {
+        int index;
+        std::string name, path, note;
+    };
+    std::vector<Done> written, skipped, leftAlone;
+    code = EXIT_OK;
+    for (size_t k = 0; k < chosen.size() && code == EXIT_OK; ++k) {
         TAVIHost::WaveInfo w;
-        if (collection.wave(chosen[k], &w) != RESULT_OK) return EXIT_FAILURE_OTHER;
+        if (collection.wave(chosen[k], &w) != RESULT_OK) {
+            code = EXIT_FAILURE_OTHER;
+            break;
+        }
         char prefix[16];
         std::snprintf(prefix, sizeof prefix, "%0*d-", width, w.index);
         std::string file = prefix + safeName(w.name) + ".wav";
@@ -394,25 +461,49 @@ int runExtract(const Options& o) {
             std::printf("\r\033[Kextracting %zu/%zu: %s", k + 1, chosen.size(), file.c_str());
             std::fflush(stdout);
         }
-        code = writeWave(collection, w, path, o.force, terminal);
-        if (code == kWaveSkipped) {
-            ++skipped;
-            continue;
-        }
-        if (code != EXIT_OK) {
+        std::string note;
+        const int r = writeWave(collection, w, path, o.force, terminal, &note);
+        Done done{w.index, w.name, path, note};
+        if (r == kWaveSkipped) {
+            skipped.push_back(done);
+        } else if (r == kWaveLeftAlone) {
+            leftAlone.push_back(done);
+        } else if (r != EXIT_OK) {
             if (terminal) std::printf("\n");
-            (void)collection.close();
-            return code;
+            code = r;
+        } else {
+            if (lines && !terminal) std::printf("%s\n", path.c_str());
+            written.push_back(done);
         }
-        if (!terminal) std::printf("%s\n", path.c_str());
-        ++written;
     }
     if (terminal) std::printf("\r\033[K");
-    std::printf("extracted %d wave%s to %s", written, written == 1 ? "" : "s", dir.c_str());
-    if (skipped) std::printf(" (%d skipped)", skipped);
-    std::printf("\n");
-    if (collection.close() != RESULT_OK) return EXIT_FAILURE_OTHER;
-    return skipped ? EXIT_SKIPPED : EXIT_OK;
+    if (collection.close() != RESULT_OK && code == EXIT_OK) code = EXIT_FAILURE_OTHER;
+    // Files left alone are an output failure (the directory does not hold
+    // what was asked for), worse than waves the writer could not take.
+    if (code == EXIT_OK) code = !leftAlone.empty() ? EXIT_OUTPUT : !skipped.empty() ? EXIT_SKIPPED : EXIT_OK;
+    if (o.json) {
+        TAVIHost::JsonWriter json;
+        json.beginObject().field("file", o.operands[0]).field("dir", dir).field("exit", code);
+        const std::pair<const char*, const std::vector<Done>*> lists[] = {
+            {"written", &written}, {"skipped", &skipped}, {"left_alone", &leftAlone}};
+        for (const auto& list : lists) {
+            json.key(list.first).beginArray();
+            for (const Done& d : *list.second) {
+                json.beginObject().field("index", d.index).field("name", d.name).field("path", d.path);
+                if (!d.note.empty()) json.field("reason", d.note);
+                json.endObject();
+            }
+            json.endArray();
+        }
+        json.endObject();
+        std::fputs(json.text().c_str(), stdout);
+    } else if (lines && (code == EXIT_OK || code == EXIT_SKIPPED || !leftAlone.empty())) {
+        std::printf("extracted %zu wave%s to %s", written.size(), written.size() == 1 ? "" : "s", dir.c_str());
+        if (!skipped.empty()) std::printf(" (%zu skipped)", skipped.size());
+        if (!leftAlone.empty()) std::printf(" (%zu left alone: they exist)", leftAlone.size());
+        std::printf("\n");
+    }
+    return code;
 }
 
 }  // namespace
@@ -434,10 +525,11 @@ int printVersion(const Options& o) {
     if (r != RESULT_OK) {
         std::printf("codec plug-in: none loadable%s%s (%s)\n", o.plugin.empty() ? "" : " at ", o.plugin.c_str(),
                     TAVIHost::resultName(r));
+        for (const std::string& why : engine.refusals()) std::printf("  %s\n", printable(why, 400).c_str());
         return EXIT_FAILURE_OTHER;
     }
-    const unsigned int v = engine.description()->version;
-    std::printf("codec plug-in: %s %u.%u.%u (%s)\n", printable(engine.description()->name ? engine.description()->name : "", 80).c_str(),
+    const unsigned int v = engine.codec().version;
+    std::printf("codec plug-in: %s %u.%u.%u (%s)\n", printable(engine.codec().name ? engine.codec().name : "", 80).c_str(),
                 v >> 16, (v >> 8) & 0xFF, v & 0xFF, printable(engine.pluginPath(), 400).c_str());
     return EXIT_OK;
 }

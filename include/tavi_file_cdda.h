@@ -74,8 +74,9 @@ public:
     // seam while the drive's shifts stay within the match window. A slice
     // that runs past the track's end reads on into the next audio track;
     // at the end of the disc's audio (the lead-out, a data track, a second
-    // session) it takes what the drive delivers of the sectors beyond and
-    // is digital silence from there. A seam whose previous read ended in
+    // session) it takes what the drive delivers of the sectors beyond (the
+    // audio's last sectors read again, up to ten times, when a read came
+    // early) and is digital silence from there. A seam whose previous read ended in
     // digital silence, or whose sector matches more than once or not at all
     // within the window, keeps the expected place (no shift).
     // RESULT_OK (fewer bytes than asked when the track ends within the
@@ -138,6 +139,8 @@ public:
     bool pastAudioEnd;             // the drive delivers nothing further: the rest is silence
     DamageHandler damageHandler;   // null: a chunk that keeps failing fails the read
     void* damageContext;           // passed to damageHandler
+    unsigned int tailReads;        // rereads of the audio's last sectors since the position was set
+    unsigned int stepBackMore;     // sectors the next read begins before its usual place (0 or more)
 
     // With a handler set, a chunk that still fails after the retries is read
     // again sector by sector; the sectors that fail become digital silence

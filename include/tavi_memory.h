@@ -52,8 +52,12 @@ enum { MEMPOOL_MAX_COUNTERS = 32 };
 //    touches; bitmap and per-allocation records come from TAVI::gGlobal's pool.
 //
 // alloc, calloc, realloc and free may be called from any thread: they run
-// under the pool's recursive lock (held while a hook runs). getSize,
-// getAvailable, set and the counter operations take no lock.
+// under the pool's recursive lock, held while a hook runs, so statistics
+// and counters stay exact while the host and the library's own threads
+// allocate at once. In hook mode that lock is a static one of the library,
+// shared by every pool in hook mode: a hook must not wait for another
+// thread that is allocating from a pool. getSize, getAvailable, set and the
+// counter operations take no lock.
 class TAVI_EXPORT MemPool {
 public:
     // Hook mode with the default hooks, no lock, counter slots clear, every

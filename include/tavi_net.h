@@ -102,13 +102,14 @@ struct TAVI_NET_TRANSPORT {
     void (*close)(void* context);
 };
 
-// Starts the layer: creates the resolver lock from TAVI::gGlobal's pool.
-// Calls while started do nothing. Host thread, not concurrently with
-// connects. RESULT_OK; the lock creation's failure (RESULT_OUT_OF_MEMORY).
+// Starts the layer. Allocates nothing: the resolver lock is static, so
+// any number of threads may start the layer at once (every open does) and
+// again after a shut-down. Calls while started do nothing. Any thread.
+// RESULT_OK.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Net_Init();
-// Stops the layer: frees the resolver lock. While stopped, numeric
+// Stops the layer and frees the shared TLS context. While stopped, numeric
 // addresses still connect, host names fail with RESULT_INVALID_PARAM.
-// After every connection is closed. RESULT_OK.
+// After every connection is closed; any thread. RESULT_OK.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Net_Shutdown();
 
 // Connects to `host` (dotted IPv4 address or host name) at `port` within

@@ -7,9 +7,10 @@
 // TAVI_OS_CDDA_Shutdown (every device closed and freed; uninitialised again,
 // a later Init scans anew).
 //
-// Threads: the device table has no lock. Init and Shutdown run on the thread
-// that starts and stops the library while no CD file is open; one device is
-// used by one open CD file at a time, whose reads the file layer serialises.
+// Threads: Init (and the queries that scan on first use) may run on any
+// number of threads at once: the scan runs under a static lock, once.
+// Shutdown runs while no CD file is open; one device is used by one open CD
+// file at a time, whose reads the file layer serialises.
 // Device records are allocated from TAVI::gGlobal's pool and owned by the
 // device table: callers never free them.
 #ifndef TAVI_OS_CDDA_H

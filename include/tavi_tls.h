@@ -11,20 +11,37 @@
 //
 // No lock guards the setting: callers change it only while no stream is
 // being opened, as for the proxy.
+//
+// Memory: OpenSSL lets its allocator be chosen once per process, before it
+// first allocates. When the library's first https open comes first, what
+// OpenSSL allocates for the library's connections and their shared context
+// comes from TAVI::gGlobal's pool and shows in its statistics (OpenSSL's
+// own process-wide tables come from the system allocator). When the host,
+// or another library in the process, used OpenSSL before that, OpenSSL
+// keeps the system allocator for everything, and TLS memory bypasses the
+// pool: it neither counts in the pool's statistics nor needs room in a
+// block pool. Nothing reports which case holds; a host that sizes a block
+// pool for https streams opens its first stream before it uses OpenSSL
+// itself, or allows for either case.
 #ifndef TAVI_TLS_PUBLIC_H
 #define TAVI_TLS_PUBLIC_H
 
 #include "tavi_result.h"
 
 // Whether this build speaks TLS. Without it every "https" address fails its
-// open with RESULT_UNSUPPORTED and nothing is sent. Any thread.
+// open with RESULT_UNSUPPORTED and nothing is sent. Any thread. With it, TLS
+// memory comes from the pool only if the library reached OpenSSL before
+// anything else in the process did (see "Memory" above): otherwise it
+// bypasses the pool.
 TAVI_EXPORT bool TAVI_Net_TLSAvailable();
 
 // Names the PEM file of trusted certificates for the connections made from
 // now on; null or an empty path goes back to the system's store. The path
 // is copied into pool memory (TAVI::gGlobal's pool), freed by the next
 // call. The file is read at the next TLS connect: one that cannot be read
-// fails that open with RESULT_NET_TLS_CERT_REJECTED.
+// fails that open with RESULT_NET_TLS_CERT_REJECTED, and is read again by
+// the next connect (a store that failed to load is never kept; one cut
+// short by a lack of memory fails its open with RESULT_OUT_OF_MEMORY).
 // RESULT_OK; RESULT_OUT_OF_MEMORY (the setting is then the system's store);
 // RESULT_UNSUPPORTED in a build without TLS (setting unchanged).
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_SetCAFile(const char* path);

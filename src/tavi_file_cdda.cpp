@@ -34,6 +34,8 @@ const unsigned int kChunkSectors = 26;    // 61152 bytes, about 0.35 s of audio
 const unsigned int kOverlapSectors = 7;   // the match window
 const unsigned int kStepBack = kOverlapSectors / 2 + 1;  // sectors each read repeats
 const int kReadAttempts = 10;
+// Rereads of the audio's last sectors for what a late slice still owes.
+const unsigned int kTailReads = 10;
 const unsigned int kIdleMs = 5000;        // longer idle than this spins the drive up
 const unsigned int kSpinUpMs = 1000;
 const unsigned int kSpinUpPollMs = 20;
@@ -83,7 +85,9 @@ CddaFile::CddaFile()
       audioEnd(0),
       pastAudioEnd(false),
       damageHandler(nullptr),
-      damageContext(nullptr) {}
+      damageContext(nullptr),
+      tailReads(0),
+      stepBackMore(0) {}
 
 CddaFile::~CddaFile() {
     // An open file is closed as close does it (a fill on the drive's
@@ -230,6 +234,8 @@ void CddaFile::startAt(unsigned int sector, unsigned int skip) {
     firstRead = true;
     overlapNext = false;
     pastAudioEnd = false;
+    tailReads = 0;
+    stepBackMore = 0;
 }
 
 void CddaFile::setDamageHandler(DamageHandler handler, void* context) {
@@ -446,16 +452,33 @@ TAVI_RESULT CddaFile::fill() {
     if (nextSector + n > audioEnd) {
         // Past the audio: the drive may deliver the lead-out's first sectors
         // (the next track's, where it is data) or refuse them; one try, then
-        // the audio's part alone. Nothing left within it: silence.
+        // the audio's part alone.
         r = TAVI_OS_CDDA_ReadSectors(device, readBuffer, nextSector, n);
         lastReadTime = nowMs();
         if (r != RESULT_OK) {
             const unsigned int within = audioEnd > nextSector ? audioEnd - nextSector : 0;
-            if (within <= (overlapping ? kStepBack : 0u)) {
-                pastAudioEnd = true;
-                return fill();
+            const unsigned int tail = kStepBack + kReachSectors;
+            if (overlapping && within <= kStepBack) {
+                // Nothing new within the audio where the next read would
+                // begin: the previous read came early, and the slice still
+                // owes the audio's last bytes. The last sectors are read
+                // again, from further back, until a read delivered late
+                // enough holds them; the drive giving none, silence.
+                if (tailReads >= kTailReads || audioEnd < trackStart + tail || tail > chunkSectors) {
+                    pastAudioEnd = true;
+                    return fill();
+                }
+                ++tailReads;
+                stepBackMore = nextSector - (audioEnd - tail);
+                nextSector = audioEnd - tail;
+                n = tail;
+            } else {
+                if (within == 0) {
+                    pastAudioEnd = true;
+                    return fill();
+                }
+                n = within;
             }
-            n = within;
         }
     }
     if (r != RESULT_OK) {
@@ -491,12 +514,16 @@ TAVI_RESULT CddaFile::doJitterCorrection(unsigned int n) {
         // taken not to have shifted. Later reaches only as far as the read
         // still holds a whole sector: a short read leaves less room after the
         // expected place, never less before it.
-        const unsigned int room = readBytes >= kExpected + kSector ? readBytes - kSector - kExpected + 4 : 0;
+        // A read that begins further back than usual (a reread of the
+        // audio's end) holds the sector that much further in.
+        const unsigned int expected = kExpected + stepBackMore * kSector;
+        stepBackMore = 0;
+        const unsigned int room = readBytes >= expected + kSector ? readBytes - kSector - expected + 4 : 0;
         const unsigned int later = kReach < room ? kReach : room;
-        const unsigned int earlier = kReach < kExpected + 4 ? kReach : kExpected + 4;
-        place = kExpected + kSector;
+        const unsigned int earlier = kReach < expected + 4 ? kReach : expected + 4;
+        place = expected + kSector;
         if (!isSilence(lastSector)) {
-            const long found = findSector(readBuffer, lastSector, kExpected, later, earlier);
+            const long found = findSector(readBuffer, lastSector, expected, later, earlier);
             if (found >= 0) place = static_cast<unsigned int>(found) + kSector;
         }
         if (place > readBytes) place = readBytes;
@@ -508,7 +535,9 @@ TAVI_RESULT CddaFile::doJitterCorrection(unsigned int n) {
     overlapNext = n > kStepBack;
     readPointer = readBuffer + place;
     bytesLeft = readBytes - place;
-    memcpy(lastSector, readBuffer + readBytes - kSector, kSector);
+    // A read that delivers nothing ends where the stream does not: the next
+    // seam is matched against the last sector that was delivered.
+    if (bytesLeft != 0) memcpy(lastSector, readBuffer + readBytes - kSector, kSector);
     firstRead = false;
     return RESULT_OK;
 }

@@ -53,6 +53,10 @@ unsigned int osNetReadHeld(void* handle, char* buffer, unsigned int size);
 // valid from load to unload, never pool memory. TAVI_OS_CriticalSection_Free
 // on it does nothing.
 TAVI_OS_CRITICALSECTION* diskBusyCrit();
+// The recursive lock that every memory pool in hook mode takes around its
+// hook and its statistics: static storage of the OS layer, like the one
+// above (freeing it does nothing).
+TAVI_OS_CRITICALSECTION* hookModeCrit();
 
 // Flags handed between a reader and its file thread: written with release,
 // read with acquire, kept as plain bools so the shared record stays as laid out.

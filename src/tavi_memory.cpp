@@ -15,7 +15,8 @@
 //
 // Locks: alloc, calloc, realloc and free run under the pool's recursive
 // lock (gMemoryCrit for a block-mode pool, a lock from TAVI::gGlobal's pool
-// for a custom-mode one). A custom-mode pool takes its own lock and then,
+// for a custom-mode one, the OS layer's static hook-mode lock for a pool in
+// hook mode, shared by every such pool). A custom-mode pool takes its own lock and then,
 // inside it, its parent's (to allocate records); free gives the record back
 // to the parent after leaving its own lock. Nothing else here locks.
 //
@@ -91,15 +92,18 @@ void Memory_DefaultFree(void* pointer, unsigned int /*flags*/) { TAVI_OS_Memory_
 
 namespace {
 
-// A pool whose lock was never created (or was freed by close) runs
-// unlocked. alloc and free have no way to report a lock failure, so the
-// results of Enter and Leave are dropped.
-inline void enter(TAVI_OS_CRITICALSECTION* crit) {
-    if (crit) (void)TAVI_OS_CriticalSection_Enter(crit);
+// A pool whose lock was never created (hook mode: after construction or
+// close) takes the OS layer's static hook-mode lock, so that the host's
+// allocations and those of the library's own threads keep the statistics
+// and the hooks' calls in one order there too. alloc and free have no way
+// to report a lock failure, so the results of Enter and Leave are dropped.
+// The lock is chosen once per call, so enter and leave always pair.
+inline TAVI_OS_CRITICALSECTION* enter(TAVI_OS_CRITICALSECTION* crit) {
+    TAVI_OS_CRITICALSECTION* lock = crit ? crit : hookModeCrit();
+    (void)TAVI_OS_CriticalSection_Enter(lock);
+    return lock;
 }
-inline void leave(TAVI_OS_CRITICALSECTION* crit) {
-    if (crit) (void)TAVI_OS_CriticalSection_Leave(crit);
-}
+inline void leave(TAVI_OS_CRITICALSECTION* lock) { (void)TAVI_OS_CriticalSection_Leave(lock); }
 
 // Blocks for `need` bytes (both arguments positive). Block mode always has a
 // power of two, where a shift spares the division on every request.
@@ -620,7 +624,7 @@ void* MemPool::alloc(int size, const char* /*file*/, int /*line*/, unsigned int 
     // wrapped arithmetic: no pool can serve it.
     if (size < 0 || size > 0x7fffffff - kHeaderBytes) return nullptr;
 
-    enter(crit);
+    TAVI_OS_CRITICALSECTION* held = enter(crit);
     bool customMode = custom;
     int need = customMode ? size : size + kHeaderBytes;
     MemHeader* header;
@@ -628,7 +632,7 @@ void* MemPool::alloc(int size, const char* /*file*/, int /*line*/, unsigned int 
     if (allocHook) {
         header = static_cast<MemHeader*>(allocHook(static_cast<unsigned int>(need), flags));
         if (!header) {
-            leave(crit);
+            leave(held);
             return nullptr;
         }
     } else {
@@ -638,7 +642,7 @@ void* MemPool::alloc(int size, const char* /*file*/, int /*line*/, unsigned int 
             start = findRun(blocks);
         }
         if (start < 0) {
-            leave(crit);
+            leave(held);
             return nullptr;
         }
         if (customMode) {
@@ -649,7 +653,7 @@ void* MemPool::alloc(int size, const char* /*file*/, int /*line*/, unsigned int 
                          ? static_cast<MemHeader*>(parent->alloc(kHeaderBytes, kModule, __LINE__, 0))
                          : nullptr;
             if (!header) {
-                leave(crit);
+                leave(held);
                 return nullptr;
             }
         } else {
@@ -663,7 +667,7 @@ void* MemPool::alloc(int size, const char* /*file*/, int /*line*/, unsigned int 
     header->blocks = blocks;
     addUsage(header);
     adjustCounters(size);
-    leave(crit);
+    leave(held);
     return customMode ? static_cast<void*>(header) : static_cast<void*>(reinterpret_cast<unsigned char*>(header) + kHeaderBytes);
 }
 
@@ -677,7 +681,7 @@ void* MemPool::realloc(void* pointer, int size, const char* file, int line, unsi
     if (!pointer) return alloc(size, file, line, 0);
     if (size < 0 || size > 0x7fffffff - kHeaderBytes) return nullptr;
 
-    enter(crit);
+    TAVI_OS_CRITICALSECTION* held = enter(crit);
     bool customMode = custom;
     MemHeader* header = headerOf(pointer, customMode);
     int need = customMode ? size : size + kHeaderBytes;
@@ -694,12 +698,12 @@ void* MemPool::realloc(void* pointer, int size, const char* file, int line, unsi
     if (reallocHook) {
         moved = static_cast<MemHeader*>(reallocHook(header, static_cast<unsigned int>(need), flags));
         if (!moved) {
-            leave(crit);
+            leave(held);
             return nullptr;
         }
     } else {
         if (blockSize <= 0) {
-            leave(crit);
+            leave(held);
             return nullptr;
         }
         blocks = blocksFor(need, blockSize);
@@ -714,7 +718,7 @@ void* MemPool::realloc(void* pointer, int size, const char* file, int line, unsi
             if (start < 0) {
                 mark(oldStart, 1, oldBlocks);
                 firstFree = savedFirstFree;
-                leave(crit);
+                leave(held);
                 return nullptr;
             }
             if (customMode) {
@@ -737,13 +741,13 @@ void* MemPool::realloc(void* pointer, int size, const char* file, int line, unsi
     moved->blocks = blocks;
     addUsage(moved);
     adjustCounters(static_cast<int>(static_cast<unsigned int>(size) - static_cast<unsigned int>(oldSize)));
-    leave(crit);
+    leave(held);
     return customMode ? static_cast<void*>(moved) : static_cast<void*>(reinterpret_cast<unsigned char*>(moved) + kHeaderBytes);
 }
 
 void MemPool::free(void* pointer, const char* /*file*/, int /*line*/, unsigned int flags) {
     if (!pointer) return;
-    enter(crit);
+    TAVI_OS_CRITICALSECTION* held = enter(crit);
     bool customMode = custom;
     MemHeader* header = headerOf(pointer, customMode);
     int size = header->size;
@@ -755,7 +759,7 @@ void MemPool::free(void* pointer, const char* /*file*/, int /*line*/, unsigned i
         freeHook(header, flags);
     else
         mark(header->startBlock, 0, blocks);
-    leave(crit);
+    leave(held);
     if (customMode) {
         MemPool* parent = hostPool();
         if (parent && parent != this) parent->free(header, kModule, __LINE__, 0);

@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/cdrom.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -42,9 +43,16 @@ const int kSessionGap = 6750 + 4500 + 150;
 
 // --- 1. Module state and system-call wrappers.
 
+// The scan's table. Written only under gCddaScanLock, by the scan and the
+// shut-down; a static lock, so that first uses on many threads at once
+// scan once, and a scan after a shut-down finds it as before.
+// gCddaInitialised is read without the lock too, atomically.
 TAVI_CDDA_DEVICE* gCddaDevices[TAVI_CDDA_MAX_DEVICES];
 int gCddaNumDevices = 0;
 bool gCddaInitialised = false;
+pthread_mutex_t gCddaScanLock = PTHREAD_MUTEX_INITIALIZER;
+
+bool scanned() { return __atomic_load_n(&gCddaInitialised, __ATOMIC_ACQUIRE); }
 
 int ioctlRetrying(int fd, unsigned long request, void* argument) {
     int r;
@@ -114,7 +122,10 @@ TAVI_CDDA_DEVICE* makeDevice(const char* entry) {
 
 }  // namespace
 
-TAVI_RESULT TAVI_OS_CDDA_Init(bool /*flag*/) {
+namespace {
+
+// The scan itself. Under gCddaScanLock.
+TAVI_RESULT scanDrives() {
     if (gCddaInitialised) return RESULT_OK;
     freeAllDevices();
     DIR* dir = opendir("/dev");
@@ -135,13 +146,25 @@ TAVI_RESULT TAVI_OS_CDDA_Init(bool /*flag*/) {
         freeAllDevices();
         return result;
     }
-    gCddaInitialised = true;
+    __atomic_store_n(&gCddaInitialised, true, __ATOMIC_RELEASE);
     return RESULT_OK;
 }
 
+}  // namespace
+
+TAVI_RESULT TAVI_OS_CDDA_Init(bool /*flag*/) {
+    if (scanned()) return RESULT_OK;
+    pthread_mutex_lock(&gCddaScanLock);
+    TAVI_RESULT result = scanDrives();
+    pthread_mutex_unlock(&gCddaScanLock);
+    return result;
+}
+
 TAVI_RESULT TAVI_OS_CDDA_Shutdown() {
+    pthread_mutex_lock(&gCddaScanLock);
     freeAllDevices();
-    gCddaInitialised = false;
+    __atomic_store_n(&gCddaInitialised, false, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&gCddaScanLock);
     return RESULT_OK;
 }
 
@@ -151,7 +174,7 @@ bool TAVI_OS_CDDA_IsDeviceName(const char* name) {
 
 TAVI_RESULT TAVI_OS_CDDA_GetNumDevices(int* count) {
     if (!count) return RESULT_INVALID_PARAM;
-    if (!gCddaInitialised) (void)TAVI_OS_CDDA_Init(false);
+    if (!scanned()) (void)TAVI_OS_CDDA_Init(false);
     *count = gCddaNumDevices;
     return RESULT_OK;
 }
@@ -168,7 +191,7 @@ void copyTerminated(char* out, int length, const char* text) {
 
 TAVI_RESULT TAVI_OS_CDDA_GetDeviceName(int index, char* name, int nameLength, char* /*description*/,
                                        int /*descriptionLength*/, char* path, int pathLength) {
-    if (!gCddaInitialised) {
+    if (!scanned()) {
         TAVI_RESULT r = TAVI_OS_CDDA_Init(false);
         if (r != RESULT_OK) return r;
     }

@@ -55,6 +55,15 @@ TAVI_OS_CRITICALSECTION gDiskBusyCrit = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP}
 
 TAVI_OS_CRITICALSECTION* TAVI::diskBusyCrit() { return &gDiskBusyCrit; }
 
+// The lock of every pool in hook mode, which has no lock of its own (its
+// record has no room for one and nothing to make it from before the host's
+// hooks run). Static like the one above, for the same reasons.
+namespace {
+TAVI_OS_CRITICALSECTION gHookModeCrit = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP};
+}  // namespace
+
+TAVI_OS_CRITICALSECTION* TAVI::hookModeCrit() { return &gHookModeCrit; }
+
 namespace {
 
 const char* const kModule = "tavi_os_misc";
@@ -203,7 +212,7 @@ TAVI_RESULT TAVI_OS_CriticalSection_Create(TAVI_OS_CRITICALSECTION** crit, bool 
 TAVI_RESULT TAVI_OS_CriticalSection_Free(TAVI_OS_CRITICALSECTION* crit) {
     if (!crit) return RESULT_INVALID_PARAM;
     if (crit == &gMemoryCrit) return freeStaticCrit();
-    if (crit == &gDiskBusyCrit) return RESULT_OK;
+    if (crit == &gDiskBusyCrit || crit == &gHookModeCrit) return RESULT_OK;
     pthread_mutex_destroy(&crit->mutex);  // its result changes nothing for the caller
     releaseCritStorage(crit);
     return RESULT_OK;

@@ -4,12 +4,14 @@
 // Divisions, in order:
 //   1. Result mapping: errno to result codes, in one place.
 //   2. The handle record and the plain-descriptor transport.
-//   3. Start-up and shut-down (the resolver lock gNetCrit).
+//   3. Start-up and shut-down (the static resolver lock gNetCrit).
 //   4. Connect, adopt, transports, close.
 //   5. Write, read, read a line.
 //
 // Lock order: gNetCrit is held only around name resolution and nothing is
 // taken while holding it (the pool's lock is not needed there).
+// gNetStateLock (start and shut-down) is taken before the TLS module's
+// context lock, never while holding gNetCrit.
 //
 // Waits use poll(), never select(): select cannot watch a descriptor
 // numbered 1024 or above, and a host with many files open gets such numbers.
@@ -19,6 +21,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -161,8 +164,15 @@ TAVI_RESULT refill(NetSocket* s, unsigned int* received) {
 // ---------------------------------------------------------------------------
 // 3. Start-up state.
 
-TAVI_OS_CRITICALSECTION* gNetCrit = nullptr;
-bool gNetInitialised = false;
+// The resolver lock and the started flag are static: made at load, never
+// created or freed, so that opens that start the layer on many threads at
+// once, and a start after a shut-down, find one lock that is always there
+// (a lock made on first use would be made twice by two first opens, and
+// freed under a resolve still holding it). gNetStateLock orders starts and
+// shut-downs; gNetStarted is also read without it, atomically.
+pthread_mutex_t gNetCrit = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t gNetStateLock = PTHREAD_MUTEX_INITIALIZER;
+bool gNetStarted = false;
 TAVI_NET_CONNECTOR gConnector = nullptr;
 
 // Waits for `events` on the descriptor for at most `timeoutMs`, EINTR
@@ -185,8 +195,10 @@ bool waitFor(int descriptor, short events, unsigned int timeoutMs) {
 
 // Resolves a host name to its first IPv4 address under gNetCrit.
 TAVI_RESULT resolve(const char* host, struct in_addr* address) {
-    TAVI_RESULT result = TAVI_OS_CriticalSection_Enter(gNetCrit);
-    if (result != RESULT_OK) return result;
+    // A stopped layer resolves nothing (numeric addresses need no resolver).
+    if (!__atomic_load_n(&gNetStarted, __ATOMIC_ACQUIRE)) return RESULT_INVALID_PARAM;
+    pthread_mutex_lock(&gNetCrit);
+    TAVI_RESULT result = RESULT_OK;
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_INET;
@@ -198,7 +210,7 @@ TAVI_RESULT resolve(const char* host, struct in_addr* address) {
         result = RESULT_NET_HOST_NOT_FOUND;
     }
     if (found) freeaddrinfo(found);
-    (void)TAVI_OS_CriticalSection_Leave(gNetCrit);  // entered above, so leaving cannot fail
+    pthread_mutex_unlock(&gNetCrit);
     return result;
 }
 
@@ -258,24 +270,19 @@ TAVI_RESULT realConnect(const char* host, unsigned short port, void** handle) {
 // 3. Start-up and shut-down.
 
 TAVI_RESULT TAVI_OS_Net_Init() {
-    if (gNetInitialised) return RESULT_OK;
-    TAVI_RESULT result = TAVI_OS_CriticalSection_Create(&gNetCrit, false);
-    if (result != RESULT_OK) {
-        gNetCrit = nullptr;
-        return result;
-    }
-    gNetInitialised = true;
+    if (__atomic_load_n(&gNetStarted, __ATOMIC_ACQUIRE)) return RESULT_OK;
+    pthread_mutex_lock(&gNetStateLock);
+    __atomic_store_n(&gNetStarted, true, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&gNetStateLock);
     return RESULT_OK;
 }
 
 TAVI_RESULT TAVI_OS_Net_Shutdown() {
+    pthread_mutex_lock(&gNetStateLock);
     // The shared TLS context and its trust store go with the layer.
     TAVI_TLS_Shutdown();
-    if (gNetInitialised) {
-        if (gNetCrit) (void)TAVI_OS_CriticalSection_Free(gNetCrit);  // non-null, so it cannot fail
-        gNetCrit = nullptr;
-        gNetInitialised = false;
-    }
+    __atomic_store_n(&gNetStarted, false, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&gNetStateLock);
     return RESULT_OK;
 }
 

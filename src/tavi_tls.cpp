@@ -104,6 +104,26 @@ private:
     TAVI::MemPool* saved_;
 };
 
+// Allocations of OpenSSL on this thread that failed, counted without end
+// (only differences are read). OpenSSL reports an allocation that failed
+// deep inside a handshake or a certificate check as whatever that step
+// does on failure (an internal-error alert, a certificate that does not
+// verify); a call that saw this count move failed for want of memory, and
+// says so.
+thread_local unsigned int tFailedAllocations = 0;
+
+void countFailure() { ++tFailedAllocations; }
+
+// Whether an allocation failed on this thread since `mark` was read.
+class FailureWatch {
+public:
+    FailureWatch() : mark_(tFailedAllocations) {}
+    bool failed() const { return tFailedAllocations != mark_; }
+
+private:
+    unsigned int mark_;
+};
+
 // The pool takes int sizes: anything that would not fit with the prefix is
 // refused (OpenSSL then reports out of memory).
 bool blockSize(size_t size, int* total) {
@@ -120,10 +140,16 @@ bool threadOwned(const char* file) { return file && strstr(file, "crypto/err/") 
 
 void* tlsMalloc(size_t size, const char* file, int /*line*/) {
     int total;
-    if (!blockSize(size, &total)) return nullptr;
+    if (!blockSize(size, &total)) {
+        countFailure();
+        return nullptr;
+    }
     TAVI::MemPool* pool = threadOwned(file) ? nullptr : tRoutePool;
     void* base = pool ? pool->alloc(total, kModule, __LINE__, 0) : TAVI_OS_Memory_Alloc(total);
-    if (!base) return nullptr;
+    if (!base) {
+        countFailure();
+        return nullptr;
+    }
     static_cast<BlockPrefix*>(base)->pool = pool;
     return static_cast<char*>(base) + sizeof(BlockPrefix);
 }
@@ -146,11 +172,18 @@ void* tlsRealloc(void* pointer, size_t size, const char* file, int line) {
         return nullptr;
     }
     int total;
-    if (!blockSize(size, &total)) return nullptr;
+    if (!blockSize(size, &total)) {
+        countFailure();
+        return nullptr;
+    }
     void* base = static_cast<char*>(pointer) - sizeof(BlockPrefix);
     TAVI::MemPool* pool = static_cast<BlockPrefix*>(base)->pool;
     void* moved = pool ? pool->realloc(base, total, kModule, __LINE__, 0) : TAVI_OS_Memory_Realloc(base, total);
-    return moved ? static_cast<char*>(moved) + sizeof(BlockPrefix) : nullptr;
+    if (!moved) {
+        countFailure();
+        return nullptr;
+    }
+    return static_cast<char*>(moved) + sizeof(BlockPrefix);
 }
 
 void markExiting() { __atomic_store_n(&gExiting, true, __ATOMIC_RELEASE); }
@@ -264,8 +297,11 @@ void dropHolder(Context* context) {
     if (--context->holders == 0) destroyContext(context);
 }
 
-// Builds a context in `pool`. Under gContextLock. Null when out of memory.
+// Builds a context in `pool`, with one holder. Under gContextLock. Null
+// when out of memory, also when memory ran out while the trust store
+// loaded (a store cut short would refuse every certificate it lost).
 Context* buildContext(TAVI::MemPool* pool) {
+    FailureWatch watch;
     Context* context = static_cast<Context*>(pool->calloc(sizeof(Context), kModule, __LINE__, 0));
     if (!context) return nullptr;
     context->pool = pool;
@@ -291,6 +327,13 @@ Context* buildContext(TAVI::MemPool* pool) {
     SSL_CTX_set_read_ahead(ssl, 1);
     context->storeLoaded = loadTrustStore(ssl, context->library, gCAFile);
     ERR_clear_error();
+    if (watch.failed()) {
+        SSL_CTX_free(context->ssl);
+        OSSL_LIB_CTX_free(context->library);
+        ERR_clear_error();
+        pool->free(context, kModule, __LINE__, 0);
+        return nullptr;
+    }
     return context;
 }
 
@@ -302,11 +345,36 @@ Context* acquireContext(TAVI::MemPool* pool) {
         dropHolder(gCurrent);
         gCurrent = nullptr;
     }
-    if (!gCurrent) gCurrent = buildContext(pool);
     Context* context = gCurrent;
-    if (context) ++context->holders;
+    if (context) {
+        ++context->holders;
+    } else {
+        // The built context's one holder is the caller. Only a context whose
+        // trust store loaded becomes the current one: one that failed (a
+        // file that cannot be read, which may be readable by the next open)
+        // serves this connection's refusal and then goes.
+        context = buildContext(pool);
+        if (context && context->storeLoaded) {
+            gCurrent = context;
+            ++context->holders;
+        }
+    }
     pthread_mutex_unlock(&gContextLock);
     return context;
+}
+
+// Takes `context` out of the current slot, if it is still there: the next
+// connect builds a new one. A failed allocation while a certificate of the
+// store was checked can leave that certificate marked invalid for good
+// (OpenSSL caches what it decoded of it, failure included), so a context
+// that ran out of memory in a handshake is not trusted for another.
+void retireContext(Context* context) {
+    pthread_mutex_lock(&gContextLock);
+    if (gCurrent == context) {
+        gCurrent = nullptr;
+        dropHolder(context);
+    }
+    pthread_mutex_unlock(&gContextLock);
 }
 
 void releaseContext(Context* context) {
@@ -511,9 +579,12 @@ TAVI_RESULT TAVI_TLS_Handshake(TAVI_TLS_CONNECTION* connection, const char* host
     connection->deadline = monotonicMs() + connection->waitMs;
     connection->timedOut = false;
     TAVI_RESULT result = RESULT_OK;
+    FailureWatch watch;
     if (SSL_connect(ssl) != 1) {
         // OpenSSL has sent its alert where one is due.
-        if (connection->timedOut) {
+        if (watch.failed()) {
+            result = RESULT_OUT_OF_MEMORY;
+        } else if (connection->timedOut) {
             result = RESULT_HTTP_TIMEOUT;
         } else if (SSL_get_verify_result(ssl) != X509_V_OK) {
             result = RESULT_NET_TLS_CERT_REJECTED;
@@ -521,11 +592,12 @@ TAVI_RESULT TAVI_TLS_Handshake(TAVI_TLS_CONNECTION* connection, const char* host
             result = RESULT_NET_TLS_HANDSHAKE_FAILED;
         }
     } else if (SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl)) {
-        result = RESULT_NET_TLS_CERT_REJECTED;
+        result = watch.failed() ? RESULT_OUT_OF_MEMORY : RESULT_NET_TLS_CERT_REJECTED;
     }
     connection->wholeDeadline = false;
     ERR_clear_error();
     if (result == RESULT_OK) connection->broken = false;
+    if (result == RESULT_OUT_OF_MEMORY) retireContext(context);
     return result;
 }
 
@@ -537,6 +609,7 @@ TAVI_RESULT TAVI_TLS_Receive(TAVI_TLS_CONNECTION* connection, char* buffer, unsi
     if (connection->broken) return RESULT_NET_SOCKET_ERROR;
     beginCall(connection);
     PoolRoute route(connection->pool);
+    FailureWatch watch;
     size_t got = 0;
     if (SSL_read_ex(connection->ssl, buffer, size, &got) == 1) {
         *received = static_cast<unsigned int>(got);
@@ -546,6 +619,7 @@ TAVI_RESULT TAVI_TLS_Receive(TAVI_TLS_CONNECTION* connection, char* buffer, unsi
     ERR_clear_error();
     if (error == SSL_ERROR_ZERO_RETURN) return RESULT_OK;
     connection->broken = true;
+    if (watch.failed()) return RESULT_OUT_OF_MEMORY;
     return connection->timedOut ? RESULT_HTTP_TIMEOUT : RESULT_NET_SOCKET_ERROR;
 }
 
@@ -557,10 +631,12 @@ TAVI_RESULT TAVI_TLS_Send(TAVI_TLS_CONNECTION* connection, const char* data, uns
     if (connection->broken) return RESULT_NET_SOCKET_ERROR;
     beginCall(connection);
     PoolRoute route(connection->pool);
+    FailureWatch watch;
     size_t written = 0;
     if (SSL_write_ex(connection->ssl, data, length, &written) != 1) {
         ERR_clear_error();
         connection->broken = true;
+        if (watch.failed()) return RESULT_OUT_OF_MEMORY;
         return connection->timedOut ? RESULT_HTTP_TIMEOUT : RESULT_NET_SOCKET_ERROR;
     }
     *sent = static_cast<unsigned int>(written);

@@ -40,8 +40,9 @@ TAVI_NODISCARD TAVI_RESULT TAVI_TLS_New(int fd, unsigned int timeoutMs, TAVI_TLS
 // RESULT_NET_TLS_CERT_REJECTED when the certificate does not verify (or the
 // trust store cannot be loaded); RESULT_NET_TLS_HANDSHAKE_FAILED for any
 // other handshake failure (the peer does not speak TLS, an alert, a closed
-// connection); RESULT_OUT_OF_MEMORY; RESULT_INVALID_PARAM for a null
-// argument or a second handshake.
+// connection); RESULT_OUT_OF_MEMORY whenever an allocation of the
+// handshake or of the trust store failed, whatever step it made fail;
+// RESULT_INVALID_PARAM for a null argument or a second handshake.
 TAVI_NODISCARD TAVI_RESULT TAVI_TLS_Handshake(TAVI_TLS_CONNECTION* connection, const char* host);
 
 // One receive of up to `size` bytes of application data: what one record
@@ -49,7 +50,8 @@ TAVI_NODISCARD TAVI_RESULT TAVI_TLS_Handshake(TAVI_TLS_CONNECTION* connection, c
 // connection with TLS's closing alert. RESULT_OK; RESULT_HTTP_TIMEOUT when
 // a wait passes the time-out; RESULT_NET_SOCKET_ERROR for a failure or a
 // connection that ended without the closing alert (a cut that could
-// otherwise pass for the end of the data).
+// otherwise pass for the end of the data); RESULT_OUT_OF_MEMORY when an
+// allocation failed.
 TAVI_NODISCARD TAVI_RESULT TAVI_TLS_Receive(TAVI_TLS_CONNECTION* connection, char* buffer, unsigned int size,
                                             unsigned int* received);
 

@@ -1223,11 +1223,15 @@ TEST_F(DoubleBuffer, ShutDownWithAndWithoutThreads) {
             }
             EXPECT_EQ(fileThreads(), 1) << "the radio's thread ended with it";
         }
-        EXPECT_GT(pool.bytesInUse, startBytes);
+        // The shared file thread outlives its files; the socket layer and
+        // the disk-busy lock take nothing from the pool.
+        if (withThreads) {
+            EXPECT_GT(pool.bytesInUse, startBytes);
+        }
         EXPECT_EQ(File::shutDown(), RESULT_OK);
         EXPECT_EQ(fileThreads(), 0);
         EXPECT_EQ(File::gFileCrit, nullptr);
-        EXPECT_EQ(pool.bytesInUse, startBytes) << "threads, the resolver lock or the disk-busy lock left behind";
+        EXPECT_EQ(pool.bytesInUse, startBytes) << "threads or the disk-busy lock left behind";
     }
 }
 

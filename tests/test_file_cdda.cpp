@@ -322,11 +322,12 @@ TEST_F(CddaTest, LateSliceAtTheEndOfTheAudioEndsInDigitalSilence) {
         EXPECT_EQ(readAll(file, 2000, &got), RESULT_END_OF_FILE);
         ASSERT_EQ(got.size(), 100u * kSector);
         const std::vector<unsigned char> slice = cdsim::audio(40LL * kSector + 2400, 100 * kSector);
-        // Audio up to the audio's end at least; past the first byte that is
-        // not the slice's, zeros only.
+        // The disc's audio up to the audio's end (all of it the drive
+        // delivers, rereading the last sectors when a read came early);
+        // past the first byte that is not the slice's, zeros only.
         const long differs = firstDifference(got, slice);
         if (differs >= 0) {
-            EXPECT_GE(differs, static_cast<long>(100 * kSector - 2400 - 8 * kSector));
+            EXPECT_GE(differs, static_cast<long>(100 * kSector - 2400));
             EXPECT_TRUE(std::all_of(got.begin() + differs, got.end(), [](unsigned char c) { return c == 0; }));
         }
         EXPECT_EQ(file.close(), RESULT_OK);
@@ -951,6 +952,44 @@ TEST_F(CddaTest, DoubleBufferedTrackOnItsOwnThreadThenTheLayerShutsDown) {
     ASSERT_EQ(probe.close(), RESULT_OK);
     ASSERT_EQ(File::shutDown(), RESULT_OK);
     EXPECT_EQ(probe.open("/dev/cdrom", 0, false, nullptr), RESULT_CD_BAD_DEVICE) << "the CD layer was not shut down";
+}
+
+TEST_F(CddaTest, DoubleBufferedDiscTrackAfterTrackUnderShifts) {
+    // What a whole-disc rip does: one open, double-buffered, each track in
+    // turn selected and read to its end while the drive shifts every read.
+    // Each track has exactly its length and is one unbroken slice of the
+    // disc's audio (its offset the first read's shift, found by search).
+    const std::string disc = "tracks=300,200,250\njitter_random=5,850";
+    CddaFile file;
+    ASSERT_EQ(openDisc(file, disc, true, 64 << 10), RESULT_OK);
+    for (unsigned int track = 0; track < 3; ++track) {
+        SCOPED_TRACE(track);
+        ASSERT_EQ(file.openTrack(track), RESULT_OK);
+        ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+        if (track == 0) {
+            ASSERT_EQ(file.enableDoubleBuffer(64 << 10), RESULT_OK);
+        }
+        std::vector<unsigned char> got;
+        EXPECT_EQ(readAll(file, 64 << 10, &got), RESULT_END_OF_FILE);
+        const long long start = file.device->toc.startSectors[track];
+        const size_t bytes = static_cast<size_t>(file.device->toc.lengthSectors[track]) * kSector;
+        ASSERT_EQ(got.size(), bytes);
+        long long found = -1;
+        for (int d = -850; d <= 850 && found < 0; ++d)
+            if (cdsim::audio(start * kSector + 4LL * d, 8) == std::vector<unsigned char>(got.begin(), got.begin() + 8))
+                found = start * kSector + 4LL * d;
+        ASSERT_GE(found, 0) << "the track does not begin within a shift of its start";
+        // The last track's slice may run past the lead-out, which the drive
+        // does not read: the audio up to there, zeros after.
+        const long differs = firstDifference(got, cdsim::audio(found, bytes));
+        if (track < 2) {
+            EXPECT_EQ(differs, -1);
+        } else if (differs >= 0) {
+            EXPECT_GE(differs, 750LL * kSector - found);
+            EXPECT_TRUE(std::all_of(got.begin() + differs, got.end(), [](unsigned char c) { return c == 0; }));
+        }
+    }
+    EXPECT_EQ(file.close(), RESULT_OK);
 }
 
 // Destroying an open, double-buffered file closes it as close does: its

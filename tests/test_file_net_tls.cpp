@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include <unistd.h>
@@ -264,6 +265,104 @@ TEST_F(NetFileTls, DoubleBufferedOnItsOwnFileThread) {
     EXPECT_EQ(locked.bytesInUse, 0) << "the file thread and TLS gave everything back";
     globals.memPool = &pool;
     locked.close();
+    ASSERT_EQ(TAVI_Net_SetCAFile(gServers->caFile().c_str()), RESULT_OK);
+}
+
+// Fails the Nth allocation that reaches the pool's hook and keeps the
+// blocks the hooks hand out, so that what OpenSSL leaves on its own failure
+// paths can be freed after each run.
+int gCalls = 0;
+int gFailAt = 0;
+std::set<void*>* gLive = nullptr;
+void* failingAlloc(unsigned int size, unsigned int flags) {
+    if (++gCalls == gFailAt) return nullptr;
+    void* block = TAVI::Memory_DefaultMalloc(size, flags);
+    if (block) gLive->insert(block);
+    return block;
+}
+void* failingRealloc(void* pointer, unsigned int size, unsigned int flags) {
+    if (++gCalls == gFailAt) return nullptr;
+    void* moved = TAVI::Memory_DefaultRealloc(pointer, size, flags);
+    if (moved) {
+        gLive->erase(pointer);
+        gLive->insert(moved);
+    }
+    return moved;
+}
+void trackingFree(void* pointer, unsigned int flags) {
+    gLive->erase(pointer);
+    TAVI::Memory_DefaultFree(pointer, flags);
+}
+
+// An https open with the shared context built afresh, allocation N failing
+// (the context, its trust store, the handshake, the request and the
+// response header over TLS): the open either works or says it ran out of
+// memory, never that the server or its certificate was at fault. And the
+// open that follows, with memory to spare and nothing shut down, works:
+// no half-made context is kept for it.
+TEST_F(NetFileTls, FailedAllocationsOfAnOpenAreOutOfMemoryAndLeaveNothingBroken) {
+    // OpenSSL 3 leaks on a few of its own failure paths (a name-map entry,
+    // part of a library context): up to this much may stay after a run.
+    const int kOpenSslLeak = 2048;
+    std::set<void*> live;
+    gLive = &live;
+    TAVI::MemPool sweepPool;
+    sweepPool.allocHook = failingAlloc;
+    sweepPool.reallocHook = failingRealloc;
+    sweepPool.freeHook = trackingFree;
+    ASSERT_EQ(TAVI_Net_SetCAFile(nullptr), RESULT_OK);
+    ASSERT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);
+    globals.memPool = &sweepPool;
+    ASSERT_EQ(TAVI_Net_SetCAFile(gServers->caFile().c_str()), RESULT_OK);
+    const std::string address = url("https://", "", "localhost", TlsServers::kGood, "/data/small.bin");
+    const int settingBytes = sweepPool.bytesInUse;  // the copy of the CA path
+    int failures = 0;
+    // Every allocation point of the first few hundred (the context and
+    // the handshake's start), then a stride through the rest: the whole
+    // sweep would take minutes, and the sanitized trees (ten times slower
+    // here) take a coarser stride.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const int kDense = 120, kStride = 67;
+#else
+    const int kDense = 300, kStride = 23;
+#endif
+    for (int failAt = 1;; failAt += failAt < kDense ? 1 : kStride) {
+        SCOPED_TRACE(failAt);
+        std::set<void*> held = live;
+        gCalls = 0;
+        gFailAt = failAt;
+        std::string body;
+        const TAVI_RESULT r = fetch(address, &body);
+        const bool injected = gCalls >= failAt;
+        gFailAt = 0;
+        if (!injected) {
+            EXPECT_EQ(r, RESULT_OK);
+            EXPECT_EQ(body, gServers->small());
+            break;
+        }
+        ++failures;
+        if (r != RESULT_OK) {
+            EXPECT_EQ(r, RESULT_OUT_OF_MEMORY);
+        } else {
+            EXPECT_EQ(body, gServers->small()) << "success with data lost";
+        }
+        std::string again;
+        EXPECT_EQ(fetch(address, &again), RESULT_OK) << "an open after the failed one";
+        EXPECT_EQ(again, gServers->small());
+        ASSERT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);
+        EXPECT_LE(sweepPool.bytesInUse, settingBytes + kOpenSslLeak);
+        for (void* block : std::set<void*>(live)) {
+            if (!held.count(block)) trackingFree(block, 0);
+        }
+        sweepPool.bytesInUse = settingBytes;
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(failures, 100) << "the open allocates through the pool";
+    EXPECT_EQ(TAVI_Net_SetCAFile(nullptr), RESULT_OK);
+    ASSERT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);
+    EXPECT_EQ(sweepPool.bytesInUse, 0) << "a run without a failure leaves nothing";
+    globals.memPool = &pool;
+    gLive = nullptr;
     ASSERT_EQ(TAVI_Net_SetCAFile(gServers->caFile().c_str()), RESULT_OK);
 }
 

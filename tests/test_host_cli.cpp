@@ -30,6 +30,8 @@ TEST(HostCli, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no libsnd
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host_run.h"
 
 namespace fs = std::filesystem;
@@ -510,6 +512,96 @@ TEST_F(HostCli, OptionsFollowGetoptConventionsEverywhere) {
     Outcome noPlugin = run({"--version", "--plugin", (dir_ / "none.so").string()});
     EXPECT_EQ(1, noPlugin.code);
     EXPECT_NE(noPlugin.out.find("codec plug-in: none loadable"), std::string::npos) << noPlugin.out;
+}
+
+// A plug-in that loads but is not the codec is named, with the reason.
+TEST_F(HostCli, PluginThatIsNotTheCodecIsNamedWithItsReason) {
+    struct Case {
+        std::string plugin;
+        std::string says;
+    } cases[] = {
+        {TAVI_FAKE_NO_ENTRY, std::string(TAVI_FAKE_NO_ENTRY) + ": loads, but is not the DLS codec: no TAVIGetCodecDescriptionEx"},
+        {TAVI_FAKE_FOREIGN_ENTRY,
+         std::string(TAVI_FAKE_FOREIGN_ENTRY) + ": loads, but is not the DLS codec: description does not check out ("},
+        {(dir_ / "absent.so").string(), (dir_ / "absent.so").string() + ": cannot be loaded ("},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--plugin", c.plugin, "info", demo_}, {"--version", "--plugin", c.plugin}}) {
+            Outcome r = run(args);
+            EXPECT_EQ(1, r.code) << r.err;
+            EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+        }
+    }
+}
+
+// info --instruments: every instrument with its regions, in the table
+// and in the JSON document (the tables themselves are checked against
+// libgig in test_libgig_crosscheck).
+TEST_F(HostCli, InfoListsInstrumentsWithTheirRegions) {
+    Outcome table = run({"info", demo_, "--instruments"});
+    ASSERT_EQ(0, table.code) << table.err;
+    EXPECT_NE(table.out.find("    2  Demo Kit                     0/0 drums          0  3\n"
+                             "         keys 35-35   velocities 0-127   wave 5 Click 8-bit stereo\n"),
+              std::string::npos)
+        << table.out;
+    Outcome plain = run({"info", demo_});
+    EXPECT_EQ(plain.out.find("Demo Kit"), std::string::npos) << "instruments only when asked for";
+
+    Outcome json = run({"info", demo_, "--instruments", "--json"});
+    ASSERT_EQ(0, json.code) << json.err;
+    const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << json.out;
+    ASSERT_EQ(doc["instrument_list"].size(), 3u) << json.out;
+    const nlohmann::json& lead = doc["instrument_list"][0];
+    EXPECT_EQ(lead["name"], "Sine Lead");
+    EXPECT_EQ(lead["program"], 80);
+    EXPECT_EQ(lead["drums"], false);
+    EXPECT_EQ(lead["regions"], nlohmann::json::parse(R"([
+        {"keys": [0, 66], "velocities": [0, 127], "wave": 0, "wave_name": "Sine A4 8-bit"},
+        {"keys": [67, 127], "velocities": [0, 127], "wave": 1, "wave_name": "Sine C5 16-bit"}])"));
+    EXPECT_EQ(doc["instrument_list"][2]["drums"], true);
+    EXPECT_EQ(doc["instrument_list"][2]["bank"], 2147483648u);
+}
+
+// Extracting into a directory that holds some of the files: the missing
+// ones are written, each existing one is named and left alone, exit 6;
+// the same as a JSON report.
+TEST_F(HostCli, ExtractIntoAPartlyFilledDirectory) {
+    const fs::path out = dir_ / "partly";
+    Outcome first = run({"extract", demo_, out.string(), "--wave", "1", "--wave", "4"});
+    ASSERT_EQ(0, first.code) << first.err;
+    const auto before = filesIn(out);
+    ASSERT_EQ(before.size(), 2u);
+    spit(before.begin()->second, "mine");
+    Outcome r = run({"extract", demo_, out.string()});
+    EXPECT_EQ(6, r.code) << r.err;
+    const auto after = filesIn(out);
+    EXPECT_EQ(after.size(), 6u) << "the missing waves were not written";
+    EXPECT_EQ(slurp(before.begin()->second), "mine") << "an existing file was replaced";
+    for (const auto& [name, path] : before) EXPECT_NE(r.err.find(path.string() + " exists; left alone"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("extracted 4 waves to " + out.string() + " (2 left alone: they exist)"), std::string::npos)
+        << r.out;
+
+    fs::remove_all(out);
+    ASSERT_EQ(0, run({"extract", demo_, out.string(), "--wave", "2", "-q"}).code);
+    Outcome json = run({"extract", demo_, out.string(), "--json"});
+    EXPECT_EQ(6, json.code);
+    const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << json.out;
+    EXPECT_EQ(doc["exit"], 6);
+    EXPECT_EQ(doc["written"].size(), 5u);
+    ASSERT_EQ(doc["left_alone"].size(), 1u);
+    EXPECT_EQ(doc["left_alone"][0]["index"], 2);
+    EXPECT_EQ(doc["left_alone"][0]["reason"], "exists (use --force to replace it)");
+    EXPECT_TRUE(doc["skipped"].empty());
+
+    // -q: nothing on standard output.
+    fs::remove_all(out);
+    Outcome quiet = run({"extract", demo_, out.string(), "-q"});
+    EXPECT_EQ(0, quiet.code);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(filesIn(out).size(), 6u);
 }
 
 TEST_F(HostCli, HostileNamesStayInsideDir) {

@@ -12,15 +12,19 @@ TEST(HostStream, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no lib
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "host_run.h"
 #include "net_peer.h"
@@ -265,6 +269,324 @@ TEST_F(HostStream, OutputFileIsNeverReplacedOrFollowed) {
     r = run({"stream", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", "--out", broken.string()});
     EXPECT_EQ(r.code, 12);
     EXPECT_FALSE(fs::exists(broken));
+}
+
+// Polls (1 ms steps, up to `seconds`) until `ready` holds.
+template <class Ready>
+bool waitUntil(Ready ready, double seconds = 10) {
+    for (int i = 0; i < seconds * 1000; ++i) {
+        if (ready()) return true;
+        usleep(1000);
+    }
+    return ready();
+}
+
+// The hidden file a recording into `target` is written to, or "".
+std::string partFileOf(const fs::path& target) {
+    for (const auto& e : fs::directory_iterator(target.parent_path()))
+        if (e.path().filename().string().rfind("." + target.filename().string(), 0) == 0) return e.path().string();
+    return "";
+}
+
+// Ctrl-C or SIGTERM while recording: the bytes so far land in the file
+// under its name, the report is printed, the exit is 128 + the signal;
+// with the server flowing, and with it stalled (the reader stuck inside the
+// library), alike; no hidden file is left.
+TEST_F(HostStream, InterruptedRecordingIsKept) {
+    const std::string header = "HTTP/1.0 200 OK\r\n\r\n";
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        std::string request = self->readRequest(fd);
+        if (request.compare(0, 10, "GET /stall") == 0) {
+            // Enough for several whole blocks of the reads ahead, then nothing.
+            ScriptedPeer::sendAll(fd, header + streamBytes(0, 1 << 20));
+            ScriptedPeer::waitForClose(fd, 20000);
+            return;
+        }
+        if (!ScriptedPeer::sendAll(fd, header)) return;
+        for (size_t at = 0; at < (size_t(1) << 30); at += 4096) {
+            if (!ScriptedPeer::sendAll(fd, streamBytes(at, 4096))) return;
+            usleep(200);
+        }
+    });
+    self = &peer;
+    struct Row {
+        const char* path;
+        int signo;
+    } rows[] = {{"/flow", SIGINT}, {"/flow", SIGTERM}, {"/stall", SIGINT}, {"/stall", SIGTERM}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.path) + " " + std::to_string(row.signo));
+        const fs::path out = dir_ / "recording.mp3";
+        fs::remove(out);
+        hostrun::Running running = hostrun::start(dir_, {"stream", url(peer, row.path), "--out", out.string(),
+                                                         "--timeout", "20000"});
+        // Some bytes in, then the signal.
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string part = partFileOf(out);
+            std::error_code ec;
+            return !part.empty() && fs::file_size(part, ec) >= 65536 && !ec;
+        })) << "the recording never began";
+        const auto sent = std::chrono::steady_clock::now();
+        kill(running.pid, row.signo);
+        Outcome r = hostrun::finish(running);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_EQ(r.code, 128 + row.signo) << r.err;
+        EXPECT_LT(took, 2.0) << "the signal did not end the run promptly";
+        ASSERT_TRUE(fs::exists(out)) << r.err;
+        const std::string body = slurp(out);
+        EXPECT_GE(body.size(), 65536u);
+        EXPECT_TRUE(body == streamBytes(0, body.size())) << "the recording is not the stream's first bytes";
+        EXPECT_NE(r.out.find(": HTTP 200, " + std::to_string(body.size()) + " bytes in "), std::string::npos) << r.out;
+        EXPECT_EQ(partFileOf(out), "") << "a hidden part file was left";
+    }
+}
+
+// Title lines reach a pipe or file as they change, not at the end: seen
+// while the program still runs, and kept when it is killed.
+TEST_F(HostStream, TitleLinesAreFlushedAsTheyCome) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        self->readRequest(fd);
+        // The title early, then enough for the reads ahead to hand it over.
+        ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint: 1000\r\n\r\n" + streamBytes(0, 1000) +
+                                      metaBlock("StreamTitle='Early - Bird';") + streamBytes(1000, 1 << 20));
+        ScriptedPeer::waitForClose(fd, 20000);
+    });
+    self = &peer;
+    const fs::path text = dir_ / "titles.txt";
+    hostrun::Start start;
+    start.stdoutPath = text.string();
+    hostrun::Running running = hostrun::start(dir_, {"stream", url(peer, "/"), "--timeout", "20000"}, start);
+    EXPECT_TRUE(waitUntil([&] { return slurp(text).find("title: Early - Bird\n") != std::string::npos; }, 5))
+        << slurp(text);
+    kill(running.pid, SIGKILL);
+    hostrun::finish(running);
+    EXPECT_NE(slurp(text).find("title: Early - Bird\n"), std::string::npos) << slurp(text);
+}
+
+// --seconds ends the run at that time whatever the server does: stalled
+// before its header or in the body; the report gives the real time.
+TEST_F(HostStream, SecondsIsATimeLimit) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        std::string request = self->readRequest(fd);
+        // Enough for several whole blocks of the reads ahead, then nothing.
+        if (request.compare(0, 9, "GET /body") == 0)
+            ScriptedPeer::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n" + streamBytes(0, 1 << 20));
+        ScriptedPeer::waitForClose(fd, 20000);
+    });
+    self = &peer;
+    struct Row {
+        const char* path;
+        int code;
+        bool bytes;  // some came
+    } rows[] = {{"/body", 0, true}, {"/header", 14, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const auto begun = std::chrono::steady_clock::now();
+        Outcome r = run({"stream", url(peer, row.path), "--seconds", "1", "--timeout", "20000", "--json"});
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        EXPECT_EQ(r.code, row.code) << r.err;
+        EXPECT_LT(took, 3.0);
+        const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.out;
+        EXPECT_EQ(doc["bytes"].get<long long>() > 0, row.bytes) << r.out;
+        EXPECT_GE(doc["seconds"].get<double>(), 1.0);
+        EXPECT_LT(doc["seconds"].get<double>(), 2.0);
+        EXPECT_EQ(doc["exit"], row.code);
+    }
+    Outcome text = run({"stream", url(peer, "/body"), "--seconds", "0.5", "--timeout", "20000"});
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find(" bytes in 0.5 s"), std::string::npos) << text.out;
+}
+
+// Titles in UTF-8 pass as they are and Latin-1 ones are converted, in the
+// JSON report and, in a UTF-8 locale, in the text; elsewhere one "?" stands
+// for each character the terminal cannot show.
+TEST_F(HostStream, TitlesKeepTheirCharacters) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        self->readRequest(fd);
+        // One title in each fill of 4 KiB (the reader sees the last of a fill).
+        ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint: 5000\r\nicy-name: Caf\xc3\xa9 Radio\r\n\r\n" +
+                                      streamBytes(0, 5000) + metaBlock("StreamTitle='Mot\xc3\xb6rhead - Ace';") +
+                                      streamBytes(5000, 5000) + metaBlock("StreamTitle='Mot\xf6rhead - Ace of';") +
+                                      streamBytes(10000, 5000));
+    });
+    self = &peer;
+    Outcome json = run({"stream", url(peer, "/"), "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << json.out;
+    EXPECT_EQ(doc["titles"], nlohmann::json::parse("[\"Mot\xc3\xb6rhead - Ace\", \"Mot\xc3\xb6rhead - Ace of\"]"))
+        << json.out;
+    struct Row {
+        const char* locale;
+        const char* first;
+        const char* second;
+        const char* name;
+    } rows[] = {
+        {"C.UTF-8", "title: Mot\xc3\xb6rhead - Ace\n", "title: Mot\xc3\xb6rhead - Ace of\n", "icy-name: Caf\xc3\xa9 Radio"},
+        {"C", "title: Mot?rhead - Ace\n", "title: Mot?rhead - Ace of\n", "icy-name: Caf? Radio"},
+    };
+    for (const Row& row : rows) {
+        hostrun::Start start;
+        start.environment = {{"LC_ALL", row.locale}};
+        Outcome text = hostrun::run(dir_, {"stream", url(peer, "/")}, start);
+        ASSERT_EQ(text.code, 0) << text.err;
+        EXPECT_NE(text.out.find(row.first), std::string::npos) << row.locale << "\n" << text.out;
+        EXPECT_NE(text.out.find(row.second), std::string::npos) << row.locale << "\n" << text.out;
+        EXPECT_NE(text.out.find(row.name), std::string::npos) << row.locale << "\n" << text.out;
+    }
+}
+
+// The credentials of the address are masked in every form it may take.
+TEST_F(HostStream, CredentialsNeverShowWhateverTheAddressForm) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        self->readRequest(fd);
+        ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
+    });
+    self = &peer;
+    const std::string at = "127.0.0.1:" + std::to_string(peer.port());
+    struct Row {
+        std::string url;
+        std::string shown;
+    } rows[] = {
+        {"http:\\\\user:hunter2@" + at + "/x?next=http://elsewhere/", "http:\\\\user:***@" + at + "/x?next=http://"},
+        {"http://hunter2@" + at + "/x", "http://***@" + at + "/x"},
+        {"http://user:p@hunter2@" + at + "/x", "http://user:***@" + at + "/x"},
+    };
+    for (const Row& row : rows) {
+        for (bool json : {false, true}) {
+            std::vector<std::string> args = {"stream", row.url};
+            if (json) args.push_back("--json");
+            Outcome r = run(args);
+            EXPECT_EQ(r.code, 13) << r.err;
+            EXPECT_EQ((r.out + r.err).find("hunter2"), std::string::npos) << r.out << r.err;
+            EXPECT_NE((json ? r.out : r.err).find(json ? nlohmann::json(row.shown).dump().substr(1, row.shown.size())
+                                                      : row.shown),
+                      std::string::npos)
+                << r.out << r.err;
+        }
+    }
+}
+
+// "--out -" writes the body to standard output (the report to standard
+// error); "--out /dev/null" discards it.
+TEST_F(HostStream, DashAndTheNullDeviceAsOutput) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        self->readRequest(fd);
+        ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + streamBytes(0, 5000));
+    });
+    self = &peer;
+    Outcome dash = run({"stream", url(peer, "/"), "--out", "-"});
+    ASSERT_EQ(dash.code, 0) << dash.err;
+    EXPECT_TRUE(dash.out == streamBytes(0, 5000)) << "standard output holds something else than the body";
+    EXPECT_NE(dash.err.find("HTTP 200, 5000 bytes"), std::string::npos) << dash.err;
+    Outcome null = run({"stream", url(peer, "/"), "--out", "/dev/null"});
+    EXPECT_EQ(null.code, 0) << null.err;
+    EXPECT_NE(null.out.find("HTTP 200, 5000 bytes"), std::string::npos) << null.out;
+    EXPECT_EQ(run({"stream", url(peer, "/"), "--out", "-", "--json"}).code, 2);
+}
+
+// The proxy as other clients take it: --proxy with or without "http://",
+// else http_proxy for http addresses unless no_proxy exempts the host; a
+// failure through a proxy names it.
+TEST_F(HostStream, ProxiesFromTheOptionAndTheEnvironment) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer proxy([&](int fd, int) {
+        self->readRequest(fd);
+        ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    self = &proxy;
+    ScriptedPeer* originSelf = nullptr;
+    ScriptedPeer origin([&](int fd, int) {
+        originSelf->readRequest(fd);
+        ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    originSelf = &origin;
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/song";
+    const std::string viaProxy = "GET " + target + " HTTP/1.1";
+    const std::string proxyAt = "127.0.0.1:" + std::to_string(proxy.port());
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        bool proxied;
+    } rows[] = {
+        {{"--proxy", "http://" + proxyAt}, {}, true},
+        {{"--proxy=" + proxyAt + "/"}, {}, true},
+        {{}, {{"http_proxy", "http://" + proxyAt}}, true},
+        {{}, {{"http_proxy", "http://" + proxyAt}, {"no_proxy", "example.org,127.0.0.1"}}, false},
+        {{}, {{"http_proxy", "http://" + proxyAt}, {"no_proxy", "*"}}, false},
+        {{}, {{"HTTP_PROXY", "http://" + proxyAt}}, false},
+        {{}, {{"https_proxy", "http://" + proxyAt}}, false},
+        {{"--proxy", ""}, {{"http_proxy", "http://" + proxyAt}}, false},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = {"stream", target};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        hostrun::Start start;
+        start.environment = row.env;
+        const size_t before = proxy.requests().size(), originBefore = origin.requests().size();
+        Outcome r = hostrun::run(dir_, args, start);
+        const std::string label = (row.args.empty() ? row.env[0].first : row.args[0]) + " " + std::to_string(row.proxied);
+        EXPECT_EQ(r.code, 0) << label << "\n" << r.err;
+        ASSERT_EQ(proxy.requests().size(), before + (row.proxied ? 1 : 0)) << label;
+        ASSERT_EQ(origin.requests().size(), originBefore + (row.proxied ? 0 : 1)) << label;
+        if (row.proxied) {
+            EXPECT_EQ(proxy.requests().back().rfind(viaProxy, 0), 0u) << proxy.requests().back();
+        }
+    }
+    const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+    hostrun::Start start;
+    start.environment = {{"http_proxy", "http://user:hunter2@" + closed}};
+    Outcome r = hostrun::run(dir_, {"stream", target}, start);
+    EXPECT_EQ(r.code, 12) << r.err;
+    EXPECT_NE(r.err.find("cannot connect (RESULT_NET_CONNECT_FAILED) through the proxy http://user:***@" + closed +
+                         " (from http_proxy)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    EXPECT_EQ(run({"stream", target, "--proxy", "socks5://" + proxyAt}).code, 2);
+}
+
+// --json gives a document on every outcome, naming the exit code.
+TEST_F(HostStream, JsonOnEveryOutcome) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        self->readRequest(fd);
+        ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
+    });
+    self = &peer;
+    const fs::path existing = dir_ / "existing";
+    {
+        std::ofstream(existing) << "x";
+    }
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        const char* result;
+    } rows[] = {
+        {{"stream", "ftp://example.org/"}, 10, "RESULT_INVALID_PARAM"},
+        {{"stream", "http://no-such-host.invalid/"}, 11, "RESULT_NET_HOST_NOT_FOUND"},
+        {{"stream", "http://127.0.0.1:" + std::to_string(closedPort()) + "/"}, 12, "RESULT_NET_CONNECT_FAILED"},
+        {{"stream", url(peer, "/gone")}, 13, "RESULT_FILE_NOT_FOUND"},
+        {{"stream", url(peer, "/gone"), "--out", existing.string()}, 6, "RESULT_OK"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.push_back("--json");
+        Outcome r = run(args);
+        EXPECT_EQ(r.code, row.code) << r.err;
+        const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << row.args[1] << "\n" << r.out;
+        EXPECT_EQ(doc["exit"], row.code) << r.out;
+        EXPECT_EQ(doc["result"], row.result) << r.out;
+        EXPECT_TRUE(doc["error"].is_string()) << r.out;
+        EXPECT_FALSE(r.err.empty());
+    }
 }
 
 }  // namespace

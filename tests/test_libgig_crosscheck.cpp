@@ -145,6 +145,46 @@ void expectSameTables(const std::string& path) {
     }
 }
 
+// The instrument tables as the host reads them from the codec (what
+// tavi-host info --instruments shows) against libgig's: name, bank, drum
+// flag, program, and each region's keys, velocities and wave.
+void expectSameInstruments(const std::string& path) {
+    RIFF::File riff(path);
+    DLS::File dls(&riff);
+    TAVIHost::Engine engine;
+    ASSERT_EQ(RESULT_OK, engine.init());
+    TAVIHost::Collection collection;
+    ASSERT_EQ(RESULT_OK, collection.open(engine, path.c_str()));
+    const std::vector<TAVIHost::InstrumentInfo> ours = collection.instruments();
+    // The waves in pool order, which the codec numbers them by.
+    std::vector<DLS::Sample*> samples;
+    for (DLS::Sample* s = dls.GetFirstSample(); s; s = dls.GetNextSample()) samples.push_back(s);
+    size_t i = 0;
+    for (DLS::Instrument* in = dls.GetFirstInstrument(); in; in = dls.GetNextInstrument(), ++i) {
+        ASSERT_LT(i, ours.size());
+        const TAVIHost::InstrumentInfo& o = ours[i];
+        SCOPED_TRACE("instrument " + std::to_string(i) + " \"" + in->pInfo->Name + "\"");
+        EXPECT_EQ(in->pInfo->Name.substr(0, 255), o.name);
+        EXPECT_EQ(in->MIDIProgram, o.program);
+        EXPECT_EQ(in->MIDIBankCoarse, (o.bank >> 8) & 0x7F);
+        EXPECT_EQ(in->MIDIBankFine, o.bank & 0x7F);
+        EXPECT_EQ(in->IsDrum, (o.bank & 0x80000000u) != 0);
+        size_t k = 0;
+        for (DLS::Region* r = in->GetFirstRegion(); r; r = in->GetNextRegion(), ++k) {
+            ASSERT_LT(k, o.regions.size());
+            EXPECT_EQ(r->KeyRange.low, o.regions[k].keyLow) << "region " << k;
+            EXPECT_EQ(r->KeyRange.high, o.regions[k].keyHigh) << "region " << k;
+            EXPECT_EQ(r->VelocityRange.low, o.regions[k].velocityLow) << "region " << k;
+            EXPECT_EQ(r->VelocityRange.high, o.regions[k].velocityHigh) << "region " << k;
+            ASSERT_LT(o.regions[k].wave, samples.size()) << "region " << k;
+            EXPECT_EQ(r->GetSample(), samples[o.regions[k].wave]) << "region " << k;
+        }
+        EXPECT_EQ(k, o.regions.size());
+    }
+    EXPECT_EQ(i, ours.size());
+    EXPECT_EQ(RESULT_OK, collection.close());
+}
+
 // --- Collections written by libgig.
 
 struct SamplePlan {
@@ -314,6 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Written, LibgigCrossCheck, ::testing::ValuesIn(cases())
 // wave with an extended format chunk.
 TEST(LibgigCrossCheckDemo, DemoCollectionAgrees) {
     expectSameTables(TAVI_DEMO_DLS);
+    expectSameInstruments(TAVI_DEMO_DLS);
     int instruments = 0;
     std::vector<Row> rows = readWithLibgig(TAVI_DEMO_DLS, &instruments);
     // What the demo promises: several instruments; all four sample widths

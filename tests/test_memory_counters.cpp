@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavi.h"
+#include "test_rng.h"
 
 namespace {
 
@@ -306,6 +307,123 @@ TEST_F(Counters, PlainFunctionsGoToTheGlobalPool) {
         EXPECT_EQ(counter.bytes, 0u);
     }
     TAVI::gGlobal = &globals;
+}
+
+}  // namespace
+
+namespace {
+
+// Statistics and counters while many threads allocate from one pool at
+// once, in each of the pool's modes. Each thread counts its own bytes and
+// keeps a changing set of live allocations; the pool's totals must equal
+// the sum of what the threads hold at the end of every thread's run (no
+// update lost to another thread's), and be zero once all is freed.
+enum class Mode { kHooks, kBlocks, kCustom };
+
+void hammer(MemPool& pool, Mode mode, int threads) {
+    std::vector<unsigned int> counters(threads, 0);
+    std::vector<long long> heldAtEnd(threads, 0);
+    std::vector<unsigned int> countedAtEnd(threads, 1);
+    std::vector<unsigned int> countedAfterFree(threads, 1);
+    std::vector<int> failures(threads, 0);
+    std::atomic<int> ending{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            Rng rng(static_cast<uint64_t>(t) + 1);
+            pool.addCounter(&counters[t], "test", __LINE__);
+            std::vector<std::pair<void*, int>> live;
+            long long held = 0;
+            for (int i = 0; i < 20000; ++i) {
+                const int op = rng.below(3);
+                if (op == 0 || live.empty()) {
+                    const int size = rng.range(1, 600);
+                    void* p = pool.alloc(size, "test", __LINE__, 0);
+                    if (!p) {
+                        ++failures[t];
+                        continue;
+                    }
+                    live.emplace_back(p, size);
+                    held += size;
+                } else if (op == 1) {
+                    auto& entry = live[static_cast<size_t>(rng.below(static_cast<int>(live.size())))];
+                    const int size = rng.range(1, 900);
+                    void* p = pool.realloc(entry.first, size, "test", __LINE__, 0);
+                    if (!p) {
+                        ++failures[t];
+                        continue;
+                    }
+                    held += size - entry.second;
+                    entry = {p, size};
+                } else {
+                    const size_t k = static_cast<size_t>(rng.below(static_cast<int>(live.size())));
+                    pool.free(live[k].first, "test", __LINE__, 0);
+                    held -= live[k].second;
+                    live[k] = live.back();
+                    live.pop_back();
+                }
+                if (live.size() > 40) {
+                    pool.free(live.front().first, "test", __LINE__, 0);
+                    held -= live.front().second;
+                    live.erase(live.begin());
+                }
+            }
+            heldAtEnd[t] = held;
+            countedAtEnd[t] = counters[t];
+            // Everyone stops with their allocations live, so the totals can
+            // be compared with the sum of what all hold.
+            ++ending;
+            while (!release.load()) std::this_thread::yield();
+            for (auto& entry : live) pool.free(entry.first, "test", __LINE__, 0);
+            countedAfterFree[t] = counters[t];
+            pool.removeCounter(&counters[t], "test", __LINE__);
+        });
+    }
+    while (ending.load() < threads) std::this_thread::yield();
+    long long sum = 0;
+    for (int t = 0; t < threads; ++t) sum += heldAtEnd[t];
+    EXPECT_EQ(pool.bytesInUse, sum) << "bytesInUse differs from what the threads hold";
+    release = true;
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < threads; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(failures[t], 0) << "the pool ran out: the figures below prove nothing";
+        EXPECT_EQ(countedAtEnd[t], static_cast<unsigned int>(heldAtEnd[t])) << "a counter missed its own bytes";
+        EXPECT_EQ(countedAfterFree[t], 0u);
+    }
+    EXPECT_EQ(pool.bytesInUse, 0);
+    EXPECT_GE(pool.bytesInUsePeak, sum);
+    if (mode != Mode::kHooks) {
+        EXPECT_EQ(pool.blocksInUse, 0);
+        EXPECT_EQ(pool.getAvailable(), pool.totalBytes) << "blocks left marked in use";
+    }
+}
+
+TEST(PoolUnderThreads, StatisticsAndCountersStayExactInEveryMode) {
+    const int kThreads = 8;
+    const int kLength = 16 << 20;
+    std::unique_ptr<unsigned char[]> memory(new unsigned char[kLength]);
+    EngineGlobals* saved = TAVI::gGlobal;
+    MemPool parent;  // hook mode: the records of the custom-mode pool
+    EngineGlobals globals{nullptr, &parent};
+    TAVI::gGlobal = &globals;
+    for (Mode mode : {Mode::kHooks, Mode::kBlocks, Mode::kCustom}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        MemPool pool;
+        if (mode == Mode::kBlocks) {
+            ASSERT_EQ(pool.init(memory.get(), kLength, 64), RESULT_OK);
+            pool.allocHook = nullptr;
+            pool.reallocHook = nullptr;
+            pool.freeHook = nullptr;
+        } else if (mode == Mode::kCustom) {
+            ASSERT_EQ(pool.initCustom(reinterpret_cast<void*>(0x10000), kLength, 64), RESULT_OK);
+        }
+        hammer(pool, mode, kThreads);
+        pool.close();
+    }
+    EXPECT_EQ(parent.bytesInUse, 0) << "records of the custom-mode pool";
+    TAVI::gGlobal = saved;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "all_at_once.h"
 #include "net_peer.h"
 #include "tavi.h"
 
@@ -331,6 +332,30 @@ TEST_F(Net, ResolverNeedsTheLayerStarted) {
     ASSERT_EQ(TAVI_OS_Net_Connect("localhost", peer.port(), &handle), RESULT_OK) << "names resolve again";
     EXPECT_EQ(readAll(handle, 10), "x");
     EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
+}
+
+// Every open starts the layer, so the first opens of a host start it on
+// several threads at once, and do so again after every shut-down: each
+// must find one resolver lock, resolve its name, and leave nothing behind.
+TEST_F(Net, FirstStartsOnManyThreadsAtOnceShareOneLayer) {
+    ScriptedPeer peer([](int, int) {});
+    const int kThreads = 8;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(TAVI_OS_Net_Shutdown(), RESULT_OK);
+        ASSERT_EQ(pool.bytesInUse, 0);
+        std::atomic<int> failures{0};
+        tavitest::runAllAtOnce(kThreads, [&](int) {
+            if (TAVI_OS_Net_Init() != RESULT_OK) ++failures;
+            void* handle = nullptr;
+            if (TAVI_OS_Net_Connect("localhost", peer.port(), &handle) != RESULT_OK) ++failures;
+            if (TAVI_OS_Net_Close(handle) != RESULT_OK) ++failures;
+        });
+        EXPECT_EQ(failures.load(), 0) << "a start-up, resolve or connect failed";
+        ASSERT_EQ(TAVI_OS_Net_Shutdown(), RESULT_OK);
+        ASSERT_EQ(pool.bytesInUse, 0) << "a start-up left memory that the shut-down did not free";
+        ASSERT_EQ(TAVI_OS_Net_Init(), RESULT_OK);
+    }
 }
 
 TEST_F(Net, ZeroTimeoutNeverWaitsForEver) {

@@ -5,10 +5,12 @@
 // sectors, speed and readiness.
 #include <linux/cdrom.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "all_at_once.h"
 #include "cdsim_test.h"
 
 namespace {
@@ -71,6 +73,30 @@ TEST_F(OsCdda, ScanRunsOnceUntilShutDownAndAgainAfter) {
     ASSERT_EQ(TAVI_OS_CDDA_Shutdown(), RESULT_OK) << "a second shut-down has nothing to do";
     // The queries scan on demand.
     EXPECT_EQ(scannedPaths(), std::vector<std::string>({"/dev/cdrom", "/dev/cdrom1"}));
+}
+
+// The queries scan on first use, so hosts that list the drives from
+// several threads at once start several scans together: one scan must run,
+// each caller see every drive once, and the shut-down free all of it.
+TEST_F(OsCdda, FirstUsesOnManyThreadsAtOnceScanOnce) {
+    cdsim::script("dev=cdrom,cdrom1,cdrom2");
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        cdsim::reset();
+        std::atomic<int> wrong{0};
+        tavitest::runAllAtOnce(8, [&](int i) {
+            int n = -1;
+            if (i % 2 == 0) {
+                if (TAVI_OS_CDDA_Init(false) != RESULT_OK) ++wrong;
+            }
+            if (TAVI_OS_CDDA_GetNumDevices(&n) != RESULT_OK || n != 3) ++wrong;
+        });
+        EXPECT_EQ(wrong.load(), 0) << "a caller saw a failed or partial scan";
+        EXPECT_EQ(cdsim::stats().dir_opens, 1) << "/dev was scanned more than once";
+        EXPECT_EQ(scannedPaths(), std::vector<std::string>({"/dev/cdrom", "/dev/cdrom1", "/dev/cdrom2"}));
+        ASSERT_EQ(TAVI_OS_CDDA_Shutdown(), RESULT_OK);
+        ASSERT_EQ(pool.bytesInUse, startBytes) << "records of a scan left behind";
+    }
 }
 
 TEST_F(OsCdda, UnlistableDevGivesInitFailure) {

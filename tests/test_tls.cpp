@@ -421,15 +421,15 @@ TEST_F(Tls, EveryFailedAllocationIsReportedAndLeaksNothingOfItsOwn) {
         }
         ++failures;
         EXPECT_LE(sweepPool.bytesInUse, kOpenSslLeak) << "failing allocation " << failAt;
-        // A failure in OpenSSL may show as a failed handshake (it reports
-        // an internal error to the server), never as a crash, and never as
-        // success with data lost silently.
+        // OpenSSL turns a failed allocation into whatever the step it hit
+        // reports (an internal-error alert, a certificate that does not
+        // verify); the caller must hear that memory ran out, never that the
+        // server or its certificate was at fault, and never get success
+        // with data lost silently.
         if (r != RESULT_OK) {
-            EXPECT_TRUE(r == RESULT_OUT_OF_MEMORY || r == RESULT_NET_TLS_HANDSHAKE_FAILED ||
-                        r == RESULT_NET_TLS_CERT_REJECTED)
-                << "failing allocation " << failAt << ": " << r;
+            EXPECT_EQ(r, RESULT_OUT_OF_MEMORY) << "failing allocation " << failAt;
         } else if (response.body != gServers->small()) {
-            EXPECT_NE(response.result, RESULT_OK) << "failing allocation " << failAt << " lost data silently";
+            EXPECT_EQ(response.result, RESULT_OUT_OF_MEMORY) << "failing allocation " << failAt;
         }
         // What OpenSSL left behind is freed here, outside the pool's books,
         // and the books start again from zero.
