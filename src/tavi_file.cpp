@@ -1007,7 +1007,13 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
     // that keyPosition keeps following P.
     finishBytes(out, size, done);
     if (storeCount && countRead) *countRead = size == 1 ? done : done / size;
-    if (result == RESULT_OK && isShort) result = RESULT_END_OF_FILE;
+    if (result == RESULT_OK && isShort) {
+        // A stream without a length cut at the window's end by a failure of
+        // its fill (its data goes on past the 32-bit window) reports that
+        // failure: the end of the window is not the end of the data.
+        const int failed = loadInt(flipResult);
+        result = lengthUnknown && failed != RESULT_OK && failed != RESULT_END_OF_FILE ? failed : RESULT_END_OF_FILE;
+    }
     return result;
 }
 

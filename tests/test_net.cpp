@@ -534,6 +534,27 @@ TEST_F(Net, ReadLineTellsANulFromTheLineEnd) {
     EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
 }
 
+TEST_F(Net, DeadlineEndsAWaitBeforeItsTimeOut) {
+    // A byte, then silence: the receive time-out of 3 s would end the wait,
+    // the deadline of 300 ms must end it first.
+    ScriptedPeer peer([&](int fd, int) {
+        ScriptedPeer::sendAll(fd, "x");
+        ScriptedPeer::waitForClose(fd, 6000);
+    });
+    ASSERT_EQ(TAVI_Net_SetTimeout(3000), RESULT_OK);
+    void* handle = nullptr;
+    ASSERT_EQ(TAVI_OS_Net_Connect("127.0.0.1", peer.port(), &handle), RESULT_OK);
+    ASSERT_EQ(TAVI_OS_Net_SetDeadline(handle, 300), RESULT_OK);
+    const auto start = std::chrono::steady_clock::now();
+    char line[64];
+    EXPECT_EQ(TAVI_OS_Net_ReadLine(handle, line, sizeof(line)), RESULT_HTTP_TIMEOUT);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_STREQ(line, "x");
+    EXPECT_LT(ms, 2000) << "ended at the deadline, not at the receive's time-out";
+    EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
+}
+
 TEST_F(Net, DeadlineBoundsAWholeRunOfReceives) {
     // A byte every 50 ms: each receive is far within the time-out, the
     // run of them is not within the deadline.

@@ -107,6 +107,45 @@ TEST_F(NetServersTest, BodiesArriveByteExact) {
     }
 }
 
+TEST_F(NetServersTest, BodyPastThe32BitWindowFailsAtItsEnd) {
+    // Positions are 32 bits: a body of 4294967295 bytes ends regularly
+    // there, one of 5000000000 bytes must not look complete at that point.
+#if defined(__SANITIZE_THREAD__)
+    // One thread reading 8 GiB: nothing for the race detector, and slow under it.
+    GTEST_SKIP() << "single-threaded bulk reading";
+#endif
+    struct Row {
+        std::string path;
+        TAVI_RESULT end;
+    };
+    const Row rows[] = {
+        {servers.get("WINDOW_PATH"), RESULT_END_OF_FILE},
+        {servers.get("HUGE_PATH"), RESULT_FILE_BAD},
+    };
+    ASSERT_EQ(std::stoull(servers.get("WINDOW_SIZE")), 0xFFFFFFFFull);
+    ASSERT_GT(std::stoull(servers.get("HUGE_SIZE")), 0xFFFFFFFFull);
+    std::vector<char> buffer(1 << 20);
+    for (const Row& row : rows) {
+        TAVI::NetFile file;
+        ASSERT_EQ(file.File::init(0, 65536), RESULT_OK);
+        ASSERT_EQ(file.open(servers.url("NGINX_PORT", row.path).c_str(), 0, false, nullptr), RESULT_OK) << row.path;
+        EXPECT_EQ(file.reportedLength, 0xFFFFFFFFu) << "32 bits cannot tell it: " << row.path;
+        unsigned long long total = 0;
+        TAVI_RESULT end = RESULT_OK;
+        while (end == RESULT_OK) {
+            unsigned int got = 0;
+            end = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
+            total += got;
+        }
+        EXPECT_EQ(end, row.end) << row.path;
+        EXPECT_EQ(total, 0xFFFFFFFFull) << "every byte the window holds: " << row.path;
+        unsigned int got = 9;
+        EXPECT_EQ(file.read(buffer.data(), 1, 16, &got), row.end) << "and it stays: " << row.path;
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
 TEST_F(NetServersTest, ShortBodyDeliversWhatCameThenFails) {
     const std::string url = servers.url("NGINX_PORT", servers.get("SHORT_PATH"));
     const size_t sent = std::stoul(servers.get("SHORT_SENT"));

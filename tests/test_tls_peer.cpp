@@ -179,6 +179,84 @@ TEST_F(TlsPeer, CloseDoesNotWaitForASilentServer) {
     EXPECT_EQ(TAVI_Net_SetTimeout(savedTimeout), RESULT_OK);
 }
 
+TEST_F(TlsPeer, TricklingServerCannotStretchTheHeaderPastTheTimeout) {
+    // Over TLS the waits are the TLS layer's own: one record of one byte
+    // every 100 ms must still end the open at the time-out of 1 s.
+    std::atomic<bool> clientLeft{false};
+    ScriptedPeer peer([&](int fd, int) {
+        SSL* ssl = SSL_new(server);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            char buffer[4096];
+            std::string text;
+            while (text.find("\r\n\r\n") == std::string::npos) {
+                int n = SSL_read(ssl, buffer, sizeof(buffer));
+                if (n <= 0) break;
+                text.append(buffer, static_cast<size_t>(n));
+            }
+            const std::string response = "HTTP/1.1 200 OK\r\nServer: slow\r\nX-Pad: " + std::string(60, 'p') +
+                                         "\r\nContent-Length: 2\r\n\r\nok";
+            for (char c : response) {
+                if (SSL_write(ssl, &c, 1) != 1) break;
+                pollfd entry{fd, POLLIN, 0};
+                if (poll(&entry, 1, 100) > 0 && recv(fd, buffer, sizeof(buffer), MSG_PEEK) <= 0) break;
+            }
+            clientLeft = true;
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+    });
+    const int savedTimeout = TAVI_Net_Timeout;
+    ASSERT_EQ(TAVI_Net_SetTimeout(1000), RESULT_OK);
+    {
+        TAVI::NetFile f;
+        const std::string address = "https://localhost:" + std::to_string(peer.port()) + "/slow";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(f.open(address.c_str(), 0, false, nullptr), RESULT_HTTP_TIMEOUT);
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(ms, 4000) << "the open ended at its deadline, not with the header";
+    }
+    for (int i = 0; i < 10000 && !clientLeft; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(TAVI_Net_SetTimeout(savedTimeout), RESULT_OK);
+    EXPECT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);
+}
+
+TEST_F(TlsPeer, DeadlineEndsAWaitInsideTheTlsLayer) {
+    // A byte, then silence: the TLS layer's wait is bounded by the time-out
+    // of 3 s, the deadline of 300 ms must end it first.
+    std::atomic<bool> clientLeft{false};
+    ScriptedPeer peer([&](int fd, int) {
+        SSL* ssl = SSL_new(server);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1 && SSL_write(ssl, "x", 1) == 1) {
+            char buffer[256];
+            pollfd entry{fd, POLLIN, 0};
+            while (poll(&entry, 1, 6000) > 0 && recv(fd, buffer, sizeof(buffer), 0) > 0) {
+            }
+            clientLeft = true;
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+    });
+    const int savedTimeout = TAVI_Net_Timeout;
+    ASSERT_EQ(TAVI_Net_SetTimeout(3000), RESULT_OK);
+    void* handle = nullptr;
+    ASSERT_EQ(TAVI_OS_Net_Connect("127.0.0.1", peer.port(), &handle), RESULT_OK);
+    ASSERT_EQ(TAVI_OS_Net_StartTLS(handle, "localhost"), RESULT_OK);
+    ASSERT_EQ(TAVI_OS_Net_SetDeadline(handle, 300), RESULT_OK);
+    const auto start = std::chrono::steady_clock::now();
+    char line[64];
+    EXPECT_EQ(TAVI_OS_Net_ReadLine(handle, line, sizeof(line)), RESULT_HTTP_TIMEOUT);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_STREQ(line, "x");
+    EXPECT_LT(ms, 2000) << "ended at the deadline, not at the TLS wait's time-out";
+    EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
+    for (int i = 0; i < 10000 && !clientLeft; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(TAVI_Net_SetTimeout(savedTimeout), RESULT_OK);
+}
+
 }  // namespace
 
 #else

@@ -124,6 +124,11 @@ big_size=$((4 * 1024 * 1024 + 1234))   # a few MB, not a multiple of any block s
 next_frames=100
 "$helper" frames "$www/dir/next.mp3" "$next_frames"
 printf 'secret\n' > "$www/private/secret.txt"
+# Bodies at and past the 32-bit window, as sparse files: no disk space.
+window_size=4294967295
+huge_size=5000000000
+truncate -s "$window_size" "$www/window.bin"
+truncate -s "$huge_size" "$www/huge.bin"
 short_claimed=100000
 short_sent=4000
 
@@ -389,6 +394,10 @@ BIG_SIZE='$big_size'
 FRAMES_PATH='/dir/next.mp3'
 FRAMES_SIZE='$((next_frames * 417))'
 CHUNKED_PATH='/chunked/big.bin'
+WINDOW_PATH='/window.bin'
+WINDOW_SIZE='$window_size'
+HUGE_PATH='/huge.bin'
+HUGE_SIZE='$huge_size'
 CHUNKED_SMALL_PATH='/chunked/small.txt'
 SHORT_PATH='/short'
 SHORT_CLAIMED='$short_claimed'
