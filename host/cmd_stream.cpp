@@ -72,8 +72,9 @@ const char kStreamUsage[] =
     "            the server's certificate and name against the system's trust\n"
     "            store, or against the certificates of the PEM file given with\n"
     "            --ca. The stream is double-buffered: a file thread of its own\n"
-    "            fetches the next 64 KiB while the last are written out;\n"
-    "            --single-buffer turns that off (every fetch on the main thread).\n"
+    "            fetches the next 64 KiB (8 KiB of an internet-radio stream)\n"
+    "            while the last are written out; --single-buffer turns that off\n"
+    "            (every fetch on the main thread).\n"
     "\n"
     "stream exit codes:\n"
     "  10 bad address (not http:// or https://, control characters, bad port;\n"
@@ -315,12 +316,16 @@ struct Reader {
     void readAll() {
         TAVI::Metadata* tags = nullptr;
         (void)file.getMetadata(&tags);  // cannot fail with a pointer
-        // Blocks of 64 KiB: a title keeps its place in the stream and becomes a
-        // tag when the reads reach it, so the block size costs no accuracy, and
-        // each hand-over to the file thread carries 64 KiB. A failed first fill
-        // stays reported by every read; a switch without memory leaves the
-        // stream reading single-buffered.
-        if (!o.singleBuffer) (void)file.enableDoubleBuffer(65536);
+        // A title keeps its place in the stream and becomes a tag when the
+        // reads reach it, so the block size costs no accuracy: 64 KiB
+        // blocks, so that each hand-over to the file thread carries much.
+        // But a block reaches the reader only whole, so an internet-radio
+        // stream, which comes at its playing rate, takes 8 KiB blocks (a
+        // quarter of a second at 256 kbit/s). A failed first fill stays
+        // reported by every read; a switch without memory leaves the stream
+        // reading single-buffered.
+        const bool radio = file.metaInterval != 0 || file.serverKind == 2 || file.serverKind == 3;
+        if (!o.singleBuffer) (void)file.enableDoubleBuffer(radio ? 8192 : 65536);
         std::vector<char> buffer(4096);
         std::string artist, title, shown;
         double lastShown = 0;
