@@ -30,6 +30,16 @@ if(SNDFILE_FOUND)
   # Installed, the program finds its library from where it stands.
   set_target_properties(tavi-host PROPERTIES INSTALL_RPATH "$ORIGIN/${TAVI_LIBDIR_FROM_BINDIR}")
   install(TARGETS tavi-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  # The manual page (compressed as the policy asks) and the bash completion
+  # go with the program.
+  set(TAVI_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/tavi-host.1.gz)
+  add_custom_command(OUTPUT ${TAVI_MAN_PAGE}
+    COMMAND gzip -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/tavi-host.1 > ${TAVI_MAN_PAGE}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tavi-host.1 VERBATIM)
+  add_custom_target(tavi_host_man ALL DEPENDS ${TAVI_MAN_PAGE})
+  install(FILES ${TAVI_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tavi-host.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavi-host COMPONENT runtime)
 else()
   message(STATUS "libsndfile not found (or a 32-bit build): tavi-host is not built")
 endif()

@@ -32,7 +32,7 @@
 namespace TAVIHost {
 
 // --- Exit codes and usage. The numbers are shared with the other commands
-// (0, 1, 2, 6) or this command's own (10 to 15); they never change.
+// (0, 1, 2, 6) or this command's own (10 to 18); they never change.
 namespace {
 
 enum StreamExit {
@@ -48,45 +48,63 @@ enum StreamExit {
     STREAM_BROKE = 15,         // the body ended early or the connection broke while reading
     STREAM_TLS_HANDSHAKE = 16, // https: the server does not speak TLS or the handshake failed
     STREAM_TLS_CERT = 17,      // https: the server's certificate was not accepted
+    STREAM_CHANGED = 18,       // --reconnect: the new connection brought another version of the resource
 };
 
 }  // namespace
 
 const char kStreamUsage[] =
-    "\nusage: tavi-host stream URL [--out FILE] [--force] [--seconds N] [--timeout MS]\n"
-    "                        [--proxy [USER:PASS@]HOST[:PORT]] [--ca FILE] [--json]\n"
-    "                        [--single-buffer]\n"
+    "\nusage: tavi-host stream URL [--out FILE|-] [--force] [--seconds N] [--timeout MS]\n"
+    "                        [--proxy [http://][USER:PASS@]HOST[:PORT]] [--ca FILE]\n"
+    "                        [--json] [--single-buffer] [-q] [-v] [--reconnect N]\n"
     "\n"
     "  stream    fetch an http:// or https:// address through the library\n"
-    "            (redirects, basic\n"
-    "            authentication from the URL, chunked bodies, internet-radio\n"
-    "            metadata) and write the body, without the in-band metadata, to\n"
-    "            FILE (written aside, moved into place when complete, never\n"
-    "            through a link; an existing FILE only with --force) or discard\n"
-    "            it. Stops at the end of the body or after N seconds. On a\n"
-    "            terminal a live line shows \"ARTIST - TITLE\", bytes and rate\n"
-    "            when the title changes; at the end the titles and tags seen are\n"
-    "            listed (--json: as a JSON document). --timeout sets the network\n"
-    "            time-out (default 5000 ms); --proxy sends every request through\n"
-    "            an HTTP proxy (https through a CONNECT tunnel). https verifies\n"
-    "            the server's certificate and name against the system's trust\n"
-    "            store, or against the certificates of the PEM file given with\n"
-    "            --ca. The stream is double-buffered: a file thread of its own\n"
-    "            fetches the next 64 KiB (8 KiB of an internet-radio stream)\n"
-    "            while the last are written out; --single-buffer turns that off\n"
-    "            (every fetch on the main thread).\n"
+    "            (redirects, basic authentication from the URL, chunked bodies,\n"
+    "            internet-radio metadata) and write the body, without the in-band\n"
+    "            metadata, to FILE (written aside, moved into place when complete,\n"
+    "            never through a link; an existing FILE only with --force), to\n"
+    "            standard output for \"-\" (the report then goes to standard\n"
+    "            error), or discard it (no --out, or /dev/null). Stops at the end\n"
+    "            of the body, N seconds after the start whatever the server does,\n"
+    "            or at SIGINT, SIGTERM or SIGHUP: a recording so ended is kept\n"
+    "            under its name like a finished one, with the report, and the\n"
+    "            exit code is 128 + the signal. On a terminal a live line shows\n"
+    "            \"ARTIST - TITLE\", bytes and rate; into a pipe or file each\n"
+    "            title is a \"title:\" line as it comes (-q: neither). At the end\n"
+    "            the titles and tags seen are listed (--json: a JSON document, on\n"
+    "            every outcome). --timeout sets the network time-out (default\n"
+    "            5000 ms). --proxy sends every request through an HTTP proxy\n"
+    "            (https through a CONNECT tunnel); without it the http_proxy\n"
+    "            (http) or https_proxy (https) variable names one, unless\n"
+    "            no_proxy lists the host, a domain of it, or \"*\"; --proxy \"\"\n"
+    "            uses none. https verifies the server's certificate and name\n"
+    "            against the system's trust store, or against the certificates\n"
+    "            of the PEM file given with --ca. The stream is double-buffered:\n"
+    "            a file thread of its own fetches the next 64 KiB while the last\n"
+    "            are written out; --single-buffer turns that off.\n"
+    "            --reconnect N connects again when the connection breaks, up to\n"
+    "            N failed attempts in a row: a file continues at the byte it\n"
+    "            stopped at, a live stream right after what was already\n"
+    "            received (a gap is reported when the server no longer has it);\n"
+    "            each reconnect and gap is reported.\n"
     "\n"
     "stream exit codes:\n"
+    "  6  the output file exists (use --force), is not a regular file, or\n"
+    "     cannot be written\n"
     "  10 bad address (not http:// or https://, control characters, bad port;\n"
     "     mms is not supported, nor https in a build without TLS)\n"
     "  11 the host or proxy name does not resolve\n"
     "  12 cannot connect (refused, no answer within the time-out)\n"
     "  13 the server answered with an HTTP error status, or too many redirects\n"
-    "  14 time-out: the server went silent (or answered 408)\n"
+    "  14 time-out: the server went silent (or answered 408), or did not\n"
+    "     answer within --seconds\n"
     "  15 the stream broke or ended before its announced length\n"
     "  16 https: the server does not speak TLS, or the TLS handshake failed\n"
     "  17 https: the server's certificate was not accepted (unknown issuer,\n"
-    "     another name, expired; or the --ca file cannot be read)\n";
+    "     another name, expired; or the --ca file cannot be read)\n"
+    "  18 --reconnect: the server sent another version of the file (or cannot\n"
+    "     send the rest of it), so the stream cannot continue\n"
+    "  129, 130, 143  ended by SIGHUP, SIGINT or SIGTERM (the recording kept)\n";
 
 namespace {
 
@@ -120,6 +138,7 @@ struct StreamOptions {
     bool proxyGiven = false;  // --proxy, even empty, wins over the environment
     std::string caFile;
     bool singleBuffer = false;
+    int reconnect = 0;  // failed attempts in a row allowed; 0: off
     bool quiet = false;
     bool verbose = false;
 };
@@ -283,6 +302,8 @@ struct Shared {
     int writeError = 0;
     int status = 0;
     unsigned long long bytes = 0;
+    unsigned int reconnects = 0;
+    unsigned int gaps = 0;
     std::vector<std::string> titles;
     std::vector<TagCopy> tags;
 };
@@ -298,6 +319,9 @@ struct Reader {
     double start;
 
     void run() {
+        // Back-off up to 2 s between attempts: a restarting server is back
+        // within a few, a listener is not left waiting long after that.
+        if (o.reconnect > 0) (void)file.setReconnect(o.reconnect, 2000);  // a positive count is never refused
         TAVI_RESULT r = file.open(o.url.c_str(), 0, false, nullptr);
         {
             std::lock_guard<std::mutex> hold(shared.lock);
@@ -316,18 +340,25 @@ struct Reader {
     void readAll() {
         TAVI::Metadata* tags = nullptr;
         (void)file.getMetadata(&tags);  // cannot fail with a pointer
-        // A title keeps its place in the stream and becomes a tag when the
-        // reads reach it, so the block size costs no accuracy: 64 KiB
-        // blocks, so that each hand-over to the file thread carries much.
-        // But a block reaches the reader only whole, so an internet-radio
-        // stream, which comes at its playing rate, takes 8 KiB blocks (a
-        // quarter of a second at 256 kbit/s). A failed first fill stays
-        // reported by every read; a switch without memory leaves the stream
-        // reading single-buffered.
-        const bool radio = file.metaInterval != 0 || file.serverKind == 2 || file.serverKind == 3;
-        if (!o.singleBuffer) (void)file.enableDoubleBuffer(radio ? 8192 : 65536);
-        std::vector<char> buffer(4096);
         std::string artist, title, shown;
+        // The response's own tags (icy-name and the like) are known now; a
+        // run that ends before the first block arrives still reports them.
+        {
+            std::lock_guard<std::mutex> hold(shared.lock);
+            (void)lookAtTags(tags, &artist, &title, &shown);
+        }
+        // A title keeps its place in the stream and becomes a tag when the
+        // reads reach it, so the block size costs no accuracy. A body of known
+        // length is fetched in 64 KiB blocks, so each hand-over to the file
+        // thread carries much. A live stream (no length) arrives at its
+        // bit rate, and a block is handed out only once it is full: 64 KiB
+        // of a 128 kbit/s stream take four seconds, so live streams use 8 KiB
+        // blocks (about half a second each at that rate). A failed first fill
+        // stays reported by every read; a switch without memory leaves the
+        // stream reading single-buffered.
+        const bool endless = file.contentLength == 0xFFFFFFFFu;
+        if (!o.singleBuffer) (void)file.enableDoubleBuffer(endless ? 8192 : 65536);
+        std::vector<char> buffer(4096);
         double lastShown = 0;
         for (;;) {
             unsigned int got = 0;
@@ -340,6 +371,7 @@ struct Reader {
                 return;
             }
             shared.bytes += got;
+            lookAtReconnects();
             const bool changed = lookAtTags(tags, &artist, &title, &shown);
             const double elapsed = now() - start;
             if (live && (changed || elapsed - lastShown >= 1.0)) {
@@ -354,6 +386,23 @@ struct Reader {
                 return;
             }
         }
+    }
+
+    // Reports each reconnect and gap once, with the bytes received when it
+    // was seen. The counters move on the file thread: read atomically.
+    // Under shared.lock.
+    void lookAtReconnects() {
+        const unsigned int reconnects = __atomic_load_n(&file.reconnects, __ATOMIC_ACQUIRE);
+        const unsigned int gaps = __atomic_load_n(&file.streamGaps, __ATOMIC_ACQUIRE);
+        const bool say = !o.json && !o.quiet && (reconnects != shared.reconnects || gaps != shared.gaps);
+        if (say && live) std::fprintf(text, "\r\033[K");
+        for (; shared.reconnects < reconnects; ++shared.reconnects) {
+            if (say) std::fprintf(text, "reconnect %u after %llu bytes\n", shared.reconnects + 1, shared.bytes);
+        }
+        for (; shared.gaps < gaps; ++shared.gaps) {
+            if (say) std::fprintf(text, "gap %u: the server no longer had what came between\n", shared.gaps + 1);
+        }
+        if (say) std::fflush(text);
     }
 
     // Takes the titles and tags the last fills set (the file's tag lock
@@ -436,6 +485,8 @@ void printReport(const StreamOptions& o, const Shared& shared, const Ending& e, 
         else
             json.value(e.message);
         json.field("bytes", shared.bytes);
+        json.field("reconnects", shared.reconnects);
+        json.field("gaps", shared.gaps);
         json.key("seconds").number(elapsed, 3);
         json.key("titles").beginArray();
         for (const std::string& t : shared.titles) json.value(t);
@@ -629,6 +680,9 @@ int run(const StreamOptions& o) {
         if (shared.end == RESULT_HTTP_TIMEOUT) {
             e.code = STREAM_TIMEOUT;
             e.message = "time-out: the server went silent";
+        } else if (shared.end == RESULT_NET_RESOURCE_CHANGED) {
+            e.code = STREAM_CHANGED;
+            e.message = "the server sent another version of the resource (or no range of it)";
         } else {
             e.code = shared.end == RESULT_OUT_OF_MEMORY ? STREAM_OTHER : STREAM_BROKE;
             e.message = "the stream broke or ended early";
@@ -703,6 +757,11 @@ int runStream(const CommandLine& line) {
     if (line.has(OPT_SECONDS)) {
         if (!parseNumber(line.last(OPT_SECONDS), 1e9, &n) || n == 0) return usage("--seconds takes a positive number");
         o.seconds = n;
+    }
+    if (line.has(OPT_RECONNECT)) {
+        if (!parseNumber(line.last(OPT_RECONNECT), 1000.0, &n) || n != static_cast<int>(n))
+            return usage("--reconnect takes a whole number of attempts, 0 to 1000");
+        o.reconnect = static_cast<int>(n);
     }
     if (line.has(OPT_TIMEOUT)) {
         if (!parseNumber(line.last(OPT_TIMEOUT), 2147483647.0, &n) || n != static_cast<long>(n))

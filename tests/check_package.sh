@@ -49,6 +49,25 @@ for f in ./usr/include/tavi/tavi.h "./usr/lib/$multiarch/libtavi_dls.so" "./usr/
   grep -qxF "$f" <<<"$dev_files" || fail "tavi-dls-dev lacks $f"
 done
 ! grep -q '/include/' <<<"$runtime_files" || fail "tavi-dls carries headers"
+# What every Debian package holds, and the program's page and completion.
+for f in ./usr/share/doc/tavi-dls/copyright ./usr/share/doc/tavi-dls/changelog.gz ./usr/share/man/man1/tavi-host.1.gz \
+         ./usr/share/bash-completion/completions/tavi-host; do
+  grep -qxF "$f" <<<"$runtime_files" || fail "tavi-dls lacks $f"
+done
+for f in ./usr/share/doc/tavi-dls-dev/copyright ./usr/share/doc/tavi-dls-dev/changelog.gz; do
+  grep -qxF "$f" <<<"$dev_files" || fail "tavi-dls-dev lacks $f"
+done
+
+# Both packages pass lintian: no error and no warning (the overrides the
+# runtime package ships say why each is there).
+if command -v lintian >/dev/null; then
+  report=$(lintian --tag-display-limit 0 --fail-on error,warning "$runtime" "$dev" 2>&1) || fail "lintian: $report"
+  ! grep -qE '^[EW]: ' <<<"$report" || fail "lintian: $report"
+elif [ "${CI:-}" = true ]; then
+  fail "lintian is not installed"
+else
+  echo "package check: lintian not installed, not run" >&2
+fi
 
 root="$work/root"
 dpkg-deb -x "$runtime" "$root"
@@ -66,6 +85,16 @@ flags=$(PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs tavi_dl
   -Wl,-rpath,"$libdir" -o "$work/minimal"
 minimal=$("$work/minimal" "$demo" 0 "$libdir/libtavi_dls.so.1") || fail "minimal host failed: $minimal"
 grep -q "read 6615 bytes of wave 0" <<<"$minimal" || fail "minimal host printed: $minimal"
+
+# The packaged page renders without warnings, and the packaged completion
+# is the one the tests check.
+page=$(zcat "$root/usr/share/man/man1/tavi-host.1.gz")
+warnings=$(groff -ww -man -Tutf8 -z <<<"$page" 2>&1)
+[ -z "$warnings" ] || fail "the packaged page: $warnings"
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/tavi-host.1.gz" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man -l on the packaged page: $warnings"
+cmp -s "$root/usr/share/bash-completion/completions/tavi-host" "$source/host/tavi-host.bash-completion" ||
+  fail "the packaged completion differs from host/tavi-host.bash-completion"
 
 named=$(grep -rlF --binary-files=text -- "$work/build" "$root" || true)
 [ -z "$named" ] || fail "packaged files name the build tree: $named"

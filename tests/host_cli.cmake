@@ -9,3 +9,9 @@ if(TARGET test_host_cli)
     add_dependencies(test_host_cli tavi-host)
   endif()
 endif()
+# The manual page and the bash completion, against the built program.
+if(TARGET tavi-host)
+  add_test(NAME cli_docs COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check_cli_docs.sh ${PROJECT_SOURCE_DIR}
+    $<TARGET_FILE:tavi-host>)
+  set_tests_properties(cli_docs PROPERTIES TIMEOUT 120)
+endif()

@@ -26,7 +26,7 @@ packages=(cmake ninja-build g++ g++-multilib pkg-config
           libgig-dev libsndfile1-dev clang libclang-rt-14-dev
           dpkg-dev file
           nginx-light icecast2 tinyproxy curl openssl libssl-dev
-          nlohmann-json3-dev
+          nlohmann-json3-dev lintian bash-completion groff-base man-db
           cdparanoia cd-discid libdiscid-dev whipper)
 # The 32-bit tree links the i386 OpenSSL, which needs the i386 architecture.
 packages+=(libssl-dev:i386)
