@@ -288,6 +288,7 @@ struct Shared {
     bool finished = false;  // the reader is done with the file
     bool opened = false;
     TAVI_RESULT openResult = RESULT_OK;
+    std::string tlsRefusal;  // why the certificate was refused
     TAVI_RESULT end = RESULT_OK;
     bool writeFailed = false;
     int writeError = 0;
@@ -313,6 +314,8 @@ struct Reader {
             std::lock_guard<std::mutex> hold(shared.lock);
             shared.openResult = r;
             shared.opened = r == RESULT_OK;
+            // The handshake ran on this thread: its reason is this thread's.
+            if (r == RESULT_NET_TLS_CERT_REJECTED) shared.tlsRefusal = TAVI_Net_TLSRefusalReason();
             shared.status = file.httpStatus;
         }
         if (r == RESULT_OK) readAll();
@@ -615,6 +618,12 @@ int run(const StreamOptions& o) {
     Ending e;
     if (!shared.opened && shared.finished) {
         e.code = openFailure(shared.openResult, shared.status, &e.message);
+        if (!shared.tlsRefusal.empty()) {
+            e.message = "the server's TLS certificate was not accepted: " + shared.tlsRefusal +
+                        (o.caFile.empty() ? " (trusted: the system's store; see --ca)"
+                                          : " (trusted: " + printable(o.caFile, 200) + ")") +
+                        " (" + resultName(shared.openResult) + ")";
+        }
         e.message = printable(o.shownUrl, 200) + ": " + e.message;
         if (!shownProxy.empty() && e.code >= STREAM_NO_HOST && e.code <= STREAM_TIMEOUT)
             e.message += " through the proxy " + printable(shownProxy, 200) + " (from " + proxyFrom + ")";
