@@ -9,6 +9,7 @@
 // from the simulated drive.
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "cdsim_test.h"
 #include "tavi_cdda_ids.h"
+#include "test_rng.h"
 
 #ifdef TAVI_HAVE_DISCID
 #include <discid/discid.h>
@@ -281,6 +283,49 @@ TEST(CddaIdsTable, TablesThatAreNoDiscsAreRefused) {
     disc(2);
     const unsigned char data[100] = {TAVI::TAVI_CDDA_CONTROL_DATA, TAVI::TAVI_CDDA_CONTROL_DATA};
     EXPECT_EQ(TAVI::TAVI_CDDA_GetDiscIds(&toc, data, &ids), RESULT_INVALID_PARAM);
+}
+
+TEST(CddaIdsTable, AnyTableGivesAResultAndAWellFormedId) {
+    // Random tables, most of them no disc at all: every one is refused or
+    // identified, and an identified one has a 28-character ID of the
+    // ID's alphabet and counts that fit the table.
+    Rng rng(77);
+    int identified = 0;
+    for (int round = 0; round < 20000; ++round) {
+        TAVI::TAVI_CDTOC toc;
+        std::memset(&toc, 0, sizeof toc);
+        toc.numTracks = rng.range(-2, 101);
+        int frames = rng.range(0, 400);
+        for (int i = 0; i < 100; ++i) {
+            frames += rng.chance(90) ? rng.range(1, 30000) : -rng.range(0, 500);
+            const int f = rng.chance(3) ? rng.range(-5, 10000000) : frames;
+            toc.minutes[i] = f / 4500;
+            toc.seconds[i] = f / 75 % 60;
+            toc.frames[i] = f % 75;
+            if (rng.chance(5)) toc.minutes[i] = toc.seconds[i] = toc.frames[i] = 0;
+        }
+        unsigned char control[100];
+        for (unsigned char& c : control) c = rng.chance(20) ? TAVI::TAVI_CDDA_CONTROL_DATA : 0;
+        TAVI_CDDA_DISC_IDS ids;
+        const TAVI_RESULT r = TAVI::TAVI_CDDA_GetDiscIds(&toc, rng.chance(50) ? control : nullptr, &ids);
+        ASSERT_TRUE(r == RESULT_OK || r == RESULT_INVALID_PARAM) << r;
+        if (r != RESULT_OK) continue;
+        ++identified;
+        ASSERT_EQ(std::strlen(ids.musicBrainz), 28u);
+        for (int i = 0; i < 28; ++i)
+            ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(ids.musicBrainz[i])) ||
+                        std::strchr("._-", ids.musicBrainz[i]))
+                << ids.musicBrainz;
+        EXPECT_GE(ids.firstTrack, 1);
+        EXPECT_LE(ids.firstTrack, ids.lastAudioTrack);
+        EXPECT_LE(ids.lastAudioTrack, ids.lastTrack);
+        EXPECT_EQ(ids.lastTrack, toc.numTracks);
+        EXPECT_GE(ids.audioTracks, 1);
+        EXPECT_LT(ids.audioLeadout, ids.leadout + 1);
+    }
+    // The sweep reaches both outcomes often.
+    EXPECT_GT(identified, 400);
+    EXPECT_LT(identified, 19000);
 }
 
 // A 16-bit stereo WAV file of `data`.
