@@ -28,6 +28,20 @@
 //          for TAVI_BENCH_LIVE_SECONDS (default 8); CPU per second of
 //          listening, double against single.
 //
+// Then reconnecting and ranged seeking, in this process, with the cutting
+// relay of tests/net (tests/net/relay.h) between NetFile and the server:
+//   resume: the 256 MiB file through a relay that drops the connection
+//          every 50 MB (five resumed requests) against the same relay
+//          dropping nothing, in alternating order; CPU per MB, resumed
+//          against unbroken (aim <= 1.05).
+//   splice: a live ICY stream (icecast fed at 256000 bytes a second), 2 MB
+//          read through a relay that drops the connection every 250 kB
+//          against one that drops nothing; the CPU difference per splice
+//          (aim < 1 ms), every splice checked to have found its overlap.
+//   seek:   random backward seeks in a 64 MiB file read with ranged
+//          seeking; connections (requests) per seek, counted by the relay
+//          (aim 1).
+//
 //   cmake -S . -B build-bench -G Ninja -DTAVI_BUILD_BENCH=ON -DTAVI_BUILD_TESTS=OFF
 //   cmake --build build-bench --target bench_net tavi_net_helper && build-bench/bench/bench_net
 // TAVI_BENCH_NET_MB sets the window (MiB, default 256); TAVI_BENCH_NET_DIR
@@ -48,6 +62,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +71,7 @@
 #include <atomic>
 
 #include "net/net_servers.h"
+#include "net/relay.h"
 #include "tavi.h"
 #include "tavi_file_net.h"
 
@@ -412,6 +428,157 @@ TAVI_NET_CASE(https, "netfile_vs_curl/https/64KiB_blocks", 65536, 0);
 BENCHMARK(hostPlain)->Name("host/plain")->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(hostLive)->Name("host/live")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------
+// Reconnecting and ranged seeking.
+
+struct ReconnectResult {
+    std::vector<double> resumedCpu, unbrokenCpu, resumeRatio;  // CPU ms per MB
+    std::vector<double> spliceMs;                              // CPU per splice
+    std::vector<double> requestsPerSeek;
+};
+ReconnectResult gReconnect;
+
+double processCpu() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// Reads `limit` bytes (0: to the end) of `url` with reconnecting on, in
+// 4 KiB reads, single-buffered; the CPU seconds it took, or -1 when the
+// bytes did not come whole. *reconnects gets the file's count.
+double reconnectPass(const std::string& url, unsigned long long limit, bool stream, unsigned int* reconnects,
+                     unsigned int* gaps) {
+    const double cpu0 = processCpu();
+    TAVI::NetFile f;
+    if (f.setReconnect(5, 200) != RESULT_OK || f.open(url.c_str(), 0, false, nullptr) != RESULT_OK) return -1;
+    std::vector<unsigned char> buffer(4096);
+    unsigned long long total = 0;
+    TAVI_RESULT r = RESULT_OK;
+    while (r == RESULT_OK && (limit == 0 || total < limit)) {
+        unsigned int n = 0;
+        r = f.read(buffer.data(), 1, 4096, &n);
+        if (!stream && n > 0 && (buffer[0] != tavitest::patternByte(total) ||
+                                 buffer[n - 1] != tavitest::patternByte(total + n - 1))) {
+            r = RESULT_FILE_BAD;
+        }
+        total += n;
+    }
+    *reconnects = f.reconnects;
+    *gaps = f.streamGaps;
+    if (f.close() != RESULT_OK) return -1;
+    if (limit == 0 ? r != RESULT_END_OF_FILE || total != static_cast<unsigned long long>(kBigSize) : total < limit)
+        return -1;
+    return processCpu() - cpu0;
+}
+
+void resume(benchmark::State& state) {
+    const double megabytes = kBigSize / 1e6;
+    int round = 0;
+    for (auto _ : state) {
+        tavitest::CuttingRelay cutting(*gServers, gServers->port("NGINX_PORT"),
+                                       "50000000,50000000,50000000,50000000,50000000");
+        tavitest::CuttingRelay whole(*gServers, gServers->port("NGINX_PORT"), "0");
+        if (!cutting.ok() || !whole.ok()) {
+            state.SkipWithError("the relays did not start");
+            return;
+        }
+        unsigned int reconnects[2] = {0, 0}, gaps = 0;
+        double cpu[2] = {-1, -1};
+        for (int k = 0; k < 2; ++k) {
+            const int which = (k + round) % 2;
+            const double wall0 = now();
+            cpu[which] = reconnectPass((which ? whole : cutting).url(kBigName), 0, false, &reconnects[which], &gaps);
+            if (which == 0) state.SetIterationTime(now() - wall0);
+        }
+        ++round;
+        if (cpu[0] < 0 || cpu[1] < 0 || reconnects[0] != 5 || reconnects[1] != 0) {
+            state.SkipWithError("a pass failed or did not reconnect five times");
+            return;
+        }
+        gReconnect.resumedCpu.push_back(1000 * cpu[0] / megabytes);
+        gReconnect.unbrokenCpu.push_back(1000 * cpu[1] / megabytes);
+        gReconnect.resumeRatio.push_back(cpu[0] / cpu[1]);
+    }
+}
+
+void splice(benchmark::State& state) {
+    tavitest::IcySource source(*gServers, "/bench_splice.mp3", 256000);
+    if (!source.started()) {
+        state.SkipWithError("the live source did not start");
+        return;
+    }
+    const unsigned long long window = 2000000;
+    int round = 0;
+    for (auto _ : state) {
+        tavitest::CuttingRelay cutting(*gServers, gServers->port("ICECAST_PORT"),
+                                       "250000,250000,250000,250000,250000,250000,250000");
+        tavitest::CuttingRelay whole(*gServers, gServers->port("ICECAST_PORT"), "0");
+        if (!cutting.ok() || !whole.ok()) {
+            state.SkipWithError("the relays did not start");
+            return;
+        }
+        unsigned int reconnects[2] = {0, 0}, gaps[2] = {0, 0};
+        double cpu[2] = {-1, -1};
+        for (int k = 0; k < 2; ++k) {
+            const int which = (k + round) % 2;
+            const double wall0 = now();
+            cpu[which] =
+                reconnectPass((which ? whole : cutting).url("/bench_splice.mp3"), window, true, &reconnects[which],
+                              &gaps[which]);
+            if (which == 0) state.SetIterationTime(now() - wall0);
+        }
+        ++round;
+        if (cpu[0] < 0 || cpu[1] < 0 || reconnects[0] == 0 || gaps[0] != 0) {
+            state.SkipWithError("a pass failed, did not reconnect, or a splice found no overlap");
+            return;
+        }
+        gReconnect.spliceMs.push_back(1000 * (cpu[0] - cpu[1]) / reconnects[0]);
+    }
+}
+
+void seekBack(benchmark::State& state) {
+    const long long size = 64ll << 20;
+    std::mt19937 random(11);
+    for (auto _ : state) {
+        tavitest::CuttingRelay counting(*gServers, gServers->port("NGINX_PORT"), "0");
+        if (!counting.ok()) {
+            state.SkipWithError("the relay did not start");
+            return;
+        }
+        TAVI::NetFile f;
+        if (f.setRangeSeeking(true) != RESULT_OK ||
+            f.open(counting.url(gServers->get("RANGED_PATH")).c_str(), 0, false, nullptr) != RESULT_OK || !f.seekable) {
+            state.SkipWithError("the file did not open seekable");
+            return;
+        }
+        std::vector<unsigned char> buffer(65536);
+        unsigned int n = 0;
+        bool ok = f.seek(static_cast<int>(size - 65536), 0) == RESULT_OK &&
+                  f.read(buffer.data(), 1, 65536, &n) == RESULT_OK;
+        const int seeks = 20;
+        const int before = counting.count("accept");
+        const double wall0 = now();
+        long long at = size - 65536;
+        for (int i = 0; i < seeks && ok; ++i) {
+            at = static_cast<long long>(random() % static_cast<unsigned long long>(at - 65536));
+            ok = f.seek(static_cast<int>(at), 0) == RESULT_OK && f.read(buffer.data(), 1, 4096, &n) == RESULT_OK &&
+                 buffer[0] == tavitest::patternByte(static_cast<uint64_t>(at));
+        }
+        state.SetIterationTime(now() - wall0);
+        const int after = counting.count("accept");
+        if (f.close() != RESULT_OK || !ok) {
+            state.SkipWithError("a seek failed");
+            return;
+        }
+        gReconnect.requestsPerSeek.push_back(static_cast<double>(after - before) / seeks);
+    }
+}
+
+BENCHMARK(resume)->Name("reconnect/resume")->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(splice)->Name("reconnect/splice")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(seekBack)->Name("reconnect/seek")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 bool startServers() {
     const char* dir = getenv("TAVI_BENCH_NET_DIR");
     gDir = dir ? dir : "/tmp/tavi-bench-net";
@@ -494,6 +661,21 @@ int main(int argc, char** argv) {
         printf("  double %s, --single-buffer %s; double / single %s  (aim <= 1.5)\n",
                spread(gHost.liveDouble, "%.2f").c_str(), spread(gHost.liveSingle, "%.2f").c_str(),
                spread(gHost.liveRatio, "%.2f").c_str());
+    }
+    if (!gReconnect.resumeRatio.empty()) {
+        printf("\nReconnecting: %lld MiB resumed across five drops against unbroken (median [min-max] of %zu rounds):\n",
+               kBigSize >> 20, gReconnect.resumeRatio.size());
+        printf("  CPU ms/MB: resumed %s, unbroken %s; resumed / unbroken %s  (aim <= 1.05)\n",
+               spread(gReconnect.resumedCpu, "%.3f").c_str(), spread(gReconnect.unbrokenCpu, "%.3f").c_str(),
+               spread(gReconnect.resumeRatio, "%.3f").c_str());
+    }
+    if (!gReconnect.spliceMs.empty()) {
+        printf("  CPU per splice of a live stream (cut run minus whole run, per reconnect): %s ms  (aim < 1)\n",
+               spread(gReconnect.spliceMs, "%.3f").c_str());
+    }
+    if (!gReconnect.requestsPerSeek.empty()) {
+        printf("  requests per backward seek in a 64 MiB file: %s  (aim 1)\n",
+               spread(gReconnect.requestsPerSeek, "%.2f").c_str());
     }
     {
         double load[3] = {0, 0, 0};

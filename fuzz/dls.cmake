@@ -10,6 +10,8 @@ file(GLOB TAVI_FUZZ_LIBRARY_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/
 add_executable(fuzz_dls ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_dls.cpp ${TAVI_FUZZ_LIBRARY_SOURCES})
 target_include_directories(fuzz_dls PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(fuzz_dls PRIVATE tavi_options Threads::Threads ${CMAKE_DL_LIBS})
+# As the shared library is built (src/CMakeLists.txt).
+target_compile_definitions(fuzz_dls PRIVATE TAVI_LIBRARY_VERSION="${PROJECT_VERSION}")
 target_compile_options(fuzz_dls PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
                                         -fno-omit-frame-pointer -fno-exceptions)
 target_link_options(fuzz_dls PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -32,7 +32,7 @@
 namespace TAVIHost {
 
 // --- Exit codes and usage. The numbers are shared with the other commands
-// (0, 1, 2, 6) or this command's own (10 to 15); they never change.
+// (0, 1, 2, 6) or this command's own (10 to 18); they never change.
 namespace {
 
 enum StreamExit {
@@ -48,6 +48,7 @@ enum StreamExit {
     STREAM_BROKE = 15,         // the body ended early or the connection broke while reading
     STREAM_TLS_HANDSHAKE = 16, // https: the server does not speak TLS or the handshake failed
     STREAM_TLS_CERT = 17,      // https: the server's certificate was not accepted
+    STREAM_CHANGED = 18,       // --reconnect: the new connection brought another version of the resource
 };
 
 }  // namespace
@@ -55,7 +56,7 @@ enum StreamExit {
 const char kStreamUsage[] =
     "\nusage: tavi-host stream URL [--out FILE|-] [--force] [--seconds N] [--timeout MS]\n"
     "                        [--proxy [http://][USER:PASS@]HOST[:PORT]] [--ca FILE]\n"
-    "                        [--json] [--single-buffer] [-q] [-v]\n"
+    "                        [--json] [--single-buffer] [-q] [-v] [--reconnect N]\n"
     "\n"
     "  stream    fetch an http:// or https:// address through the library\n"
     "            (redirects, basic authentication from the URL, chunked bodies,\n"
@@ -81,6 +82,11 @@ const char kStreamUsage[] =
     "            of the PEM file given with --ca. The stream is double-buffered:\n"
     "            a file thread of its own fetches the next 64 KiB while the last\n"
     "            are written out; --single-buffer turns that off.\n"
+    "            --reconnect N connects again when the connection breaks, up to\n"
+    "            N failed attempts in a row: a file continues at the byte it\n"
+    "            stopped at, a live stream right after what was already\n"
+    "            received (a gap is reported when the server no longer has it);\n"
+    "            each reconnect and gap is reported.\n"
     "\n"
     "stream exit codes:\n"
     "  6  the output file exists (use --force), is not a regular file, or\n"
@@ -96,6 +102,8 @@ const char kStreamUsage[] =
     "  16 https: the server does not speak TLS, or the TLS handshake failed\n"
     "  17 https: the server's certificate was not accepted (unknown issuer,\n"
     "     another name, expired; or the --ca file cannot be read)\n"
+    "  18 --reconnect: the server sent another version of the file (or cannot\n"
+    "     send the rest of it), so the stream cannot continue\n"
     "  129, 130, 143  ended by SIGHUP, SIGINT or SIGTERM (the recording kept)\n";
 
 namespace {
@@ -130,6 +138,7 @@ struct StreamOptions {
     bool proxyGiven = false;  // --proxy, even empty, wins over the environment
     std::string caFile;
     bool singleBuffer = false;
+    int reconnect = 0;  // failed attempts in a row allowed; 0: off
     bool quiet = false;
     bool verbose = false;
 };
@@ -300,6 +309,8 @@ struct Shared {
     int writeError = 0;
     int status = 0;
     unsigned long long bytes = 0;
+    unsigned int reconnects = 0;
+    unsigned int gaps = 0;
     std::vector<std::string> titles;
     std::vector<TagCopy> tags;
 };
@@ -339,6 +350,9 @@ struct Reader {
     }
 
     void run() {
+        // Back-off up to 2 s between attempts: a restarting server is back
+        // within a few, a listener is not left waiting long after that.
+        if (o.reconnect > 0) (void)file.setReconnect(o.reconnect, 2000);  // a positive count is never refused
         TAVI_RESULT r = file.open(o.url.c_str(), 0, false, nullptr);
         {
             std::lock_guard<std::mutex> hold(shared.lock);
@@ -364,14 +378,21 @@ struct Reader {
         {
             std::lock_guard<std::mutex> hold(shared.lock);
             (void)file.getMetadata(&tags);  // cannot fail with a pointer
-            lookAtTags();  // the header's tags, there from the open on
+            // The response's own tags (icy-name and the like) are known now; a
+            // run that ends before the first block arrives still reports them.
+            lookAtTags();
         }
-        // Blocks of 64 KiB: a title keeps its place in the stream and becomes a
-        // tag when the reads reach it, so the block size costs no accuracy, and
-        // each hand-over to the file thread carries 64 KiB. A failed first fill
+        // A title keeps its place in the stream and becomes a tag when the
+        // reads reach it, so the block size costs no accuracy. A body of known
+        // length is fetched in 64 KiB blocks, so each hand-over to the file
+        // thread carries much. A live stream (no length) arrives at its
+        // bit rate, and a block is handed out only once it is full: 64 KiB
+        // of a 128 kbit/s stream take four seconds, so live streams use 8 KiB
+        // blocks (about half a second each at that rate). A failed first fill
         // stays reported by every read; a switch without memory leaves the
         // stream reading single-buffered.
-        if (!o.singleBuffer) (void)file.enableDoubleBuffer(65536);
+        const bool endless = file.contentLength == 0xFFFFFFFFu;
+        if (!o.singleBuffer) (void)file.enableDoubleBuffer(endless ? 8192 : 65536);
         std::vector<char> buffer(4096);
         double lastShown = 0;
         for (;;) {
@@ -385,6 +406,7 @@ struct Reader {
                 return;
             }
             shared.bytes += got;
+            lookAtReconnects();
             const bool changed = lookAtTags();
             const double elapsed = now() - start;
             if (live && (changed || elapsed - lastShown >= 1.0)) {
@@ -399,6 +421,23 @@ struct Reader {
                 return;
             }
         }
+    }
+
+    // Reports each reconnect and gap once, with the bytes received when it
+    // was seen. The counters move on the file thread: read atomically.
+    // Under shared.lock.
+    void lookAtReconnects() {
+        const unsigned int reconnects = __atomic_load_n(&file.reconnects, __ATOMIC_ACQUIRE);
+        const unsigned int gaps = __atomic_load_n(&file.streamGaps, __ATOMIC_ACQUIRE);
+        const bool say = !o.json && !o.quiet && (reconnects != shared.reconnects || gaps != shared.gaps);
+        if (say && live) std::fprintf(text, "\r\033[K");
+        for (; shared.reconnects < reconnects; ++shared.reconnects) {
+            if (say) std::fprintf(text, "reconnect %u after %llu bytes\n", shared.reconnects + 1, shared.bytes);
+        }
+        for (; shared.gaps < gaps; ++shared.gaps) {
+            if (say) std::fprintf(text, "gap %u: the server no longer had what came between\n", shared.gaps + 1);
+        }
+        if (say) std::fflush(text);
     }
 
     // Takes the titles and tags the reads set so far (the file's tag lock
@@ -485,6 +524,8 @@ void printReport(const StreamOptions& o, const Shared& shared, const Ending& e, 
         else
             json.value(e.message);
         json.field("bytes", shared.bytes);
+        json.field("reconnects", shared.reconnects);
+        json.field("gaps", shared.gaps);
         json.key("seconds").number(elapsed, 3);
         json.key("titles").beginArray();
         for (const std::string& t : shared.titles) json.value(t);
@@ -710,6 +751,9 @@ int run(const StreamOptions& o) {
         if (shared.end == RESULT_HTTP_TIMEOUT) {
             e.code = STREAM_TIMEOUT;
             e.message = "time-out: the server went silent";
+        } else if (shared.end == RESULT_NET_RESOURCE_CHANGED) {
+            e.code = STREAM_CHANGED;
+            e.message = "the server sent another version of the resource (or no range of it)";
         } else {
             e.code = shared.end == RESULT_OUT_OF_MEMORY ? STREAM_OTHER : STREAM_BROKE;
             e.message = "the stream broke or ended early";
@@ -784,6 +828,11 @@ int runStream(const CommandLine& line) {
     if (line.has(OPT_SECONDS)) {
         if (!parseNumber(line.last(OPT_SECONDS), 1e9, &n) || n == 0) return usage("--seconds takes a positive number");
         o.seconds = n;
+    }
+    if (line.has(OPT_RECONNECT)) {
+        if (!parseNumber(line.last(OPT_RECONNECT), 1000.0, &n) || n != static_cast<int>(n))
+            return usage("--reconnect takes a whole number of attempts, 0 to 1000");
+        o.reconnect = static_cast<int>(n);
     }
     if (line.has(OPT_TIMEOUT)) {
         if (!parseNumber(line.last(OPT_TIMEOUT), 2147483647.0, &n) || n != static_cast<long>(n))

@@ -44,6 +44,7 @@ const Row kRows[] = {
     {"single-buffer", 0, false, OPT_SINGLE_BUFFER, CMD_STREAM | CMD_CD_RIP, "stream and cd rip"},
     {"jitter-correction", 0, false, OPT_JITTER_CORRECTION, CMD_CD_RIP, "cd rip"},
     {"skip-damage", 0, false, OPT_SKIP_DAMAGE, CMD_CD_RIP, "cd rip"},
+    {"reconnect", 0, true, OPT_RECONNECT, CMD_STREAM, "stream"},
 };
 const size_t kRowCount = sizeof kRows / sizeof kRows[0];
 

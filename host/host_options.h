@@ -40,6 +40,7 @@ enum OptionId {
     OPT_SINGLE_BUFFER,
     OPT_JITTER_CORRECTION,
     OPT_SKIP_DAMAGE,
+    OPT_RECONNECT,
 };
 
 // The commands, as sets of bits for the table's rows.

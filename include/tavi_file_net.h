@@ -23,14 +23,43 @@
 // destructor; a host frees them earlier, while the file is closed, with
 // getMetadata(&m) and m->releaseTags().
 //
+// Reconnecting (off until setReconnect turns it on): when the connection
+// breaks, stalls past the time-out, or ends before the body does, the read
+// connects again (the same address, redirects followed anew) and the reader
+// sees no failure while that succeeds. Attempts follow one another with
+// capped exponential back-off (at once, then 100 ms, 200 ms, ... up to the
+// longest delay); an attempt that connects but brings no byte counts as
+// failed, and after maxAttempts failures in a row the last one's result is
+// the read's. A close waits for at most the back-off slice under way.
+//   * A resource (anything but a live stream) continues at the exact byte:
+//     "Range: bytes=N-" with "If-Range" (its strong ETag, else its
+//     Last-Modified). Only a 206 whose Content-Range starts at N (and names
+//     the same total) continues it; a 200 (the resource changed, or the
+//     server has no ranges) or any other Content-Range fails the stream
+//     with RESULT_NET_RESOURCE_CHANGED, so two versions never mix.
+//   * A live stream (ICY: a metadata interval or icy-/ice- headers, and no
+//     length) is spliced: the server's burst for a new listener repeats
+//     what was already delivered, so the last bytes delivered are looked
+//     for in the new connection's first bytes (metadata blocks taken out),
+//     and the stream continues right after them. When they are not found
+//     within 128 KiB, the stream continues with what came, streamGaps
+//     counts the gap and the tag "STREAM-GAP" holds the count.
+// Seeking (off until setRangeSeeking turns it on): a resource whose
+// response has a Content-Length and "Accept-Ranges: bytes" (and neither
+// chunked coding nor metadata blocks) opens seekable: a seek outside the
+// buffer costs one ranged request on a new connection (with If-Range, as
+// above). Every other stream keeps the forward-only rules.
+//
 // Addresses: "http[s]://[user:password@]host[:port][/path][?query]" (the
 // scheme in any letter case, "\\" for "//" accepted, and then "\" ends the
 // host like "/"; a "#fragment" is not sent; spaces at the end are dropped).
 // The host is a name or an IPv4 address (letters, digits, "-" and "_" in
 // labels between dots) or an IPv6 literal in brackets ("[::1]", kept with
 // its brackets for the Host line); the port any number of decimal digits
-// whose value is 1 to 65535 ("00080" is 80). A redirect's Location is held
-// to the same rules, white space after it dropped. Credentials go out as Basic authorisation only to the scheme, host
+// whose value is 1 to 65535 ("00080" is 80). The Host line and a proxy's request line carry an IPv6 literal
+// with its brackets. A redirect's Location is held to the same rules,
+// white space after it dropped. Credentials go out as Basic authorisation
+// only to the scheme, host
 // and port the address names, never after a redirect elsewhere. "https://"
 // goes over TLS (tavi_tls.h; RESULT_UNSUPPORTED in a build without it) and
 // "mms://" gives RESULT_UNSUPPORTED, with nothing sent.
@@ -119,6 +148,15 @@ public:
     // body failed or ended first); RESULT_OUT_OF_MEMORY (scratch buffer).
     TAVI_NODISCARD TAVI_RESULT reallySeek(unsigned int position) override;
 
+    // The reconnect policy of the next opens (see above): maxAttempts 0
+    // turns it off (the default); maxDelayMs caps the back-off (0: 100 ms).
+    // Call while the file is closed, or on the thread that drives it.
+    // RESULT_OK; RESULT_INVALID_PARAM for a negative count.
+    TAVI_NODISCARD TAVI_RESULT setReconnect(int maxAttempts, unsigned int maxDelayMs);
+    // Seeking by ranged requests for the next opens (see above); off by
+    // default. RESULT_OK.
+    TAVI_NODISCARD TAVI_RESULT setRangeSeeking(bool on);
+
     // Keep the reads from changing the tags while the host reads them (any
     // host thread; pair every lock with an unlock; do not read or close the
     // file in between). While the file is closed they do nothing.
@@ -179,6 +217,15 @@ public:
     TAVI_OS_CRITICALSECTION* tagCrit;  // guards title updates while open; null while closed
     void* heldTitles;              // titles fetched ahead of the reader, oldest first (under tagCrit)
     bool readingHeld;              // reallyReadNow runs: its titles wait for the reader
+    // Reconnecting and seeking: the settings outlive the opens, the
+    // counters start at 0 with each open (written by the reads, so read
+    // them as the tags are read while the file is double-buffered).
+    int reconnectAttempts;             // 0: off
+    unsigned int reconnectMaxDelayMs;
+    bool rangeSeeking;
+    unsigned int reconnects;           // connections made again since open
+    unsigned int streamGaps;           // splices that found no overlap
+    void* resumeState;                 // the library's own, while open with either on
 
 private:
     TAVI_HIDDEN void resetConnectionState();
@@ -196,6 +243,15 @@ private:
     TAVI_HIDDEN void publishTitles(unsigned int upTo);
     TAVI_HIDDEN void dropTitles();
     TAVI_HIDDEN TAVI_RESULT readStream(char* buffer, unsigned int size, unsigned int* got, bool makeTags);
+    TAVI_HIDDEN TAVI_RESULT readDecoded(char* buffer, unsigned int size, unsigned int* got, bool makeTags);
+    TAVI_HIDDEN bool mayReconnect(TAVI_RESULT failure) const;
+    TAVI_HIDDEN TAVI_RESULT reconnect();
+    TAVI_HIDDEN TAVI_RESULT reopenAt(unsigned int from);
+    TAVI_HIDDEN TAVI_RESULT splice();
+    TAVI_HIDDEN void rememberDelivered(const char* bytes, unsigned int count);
+    TAVI_HIDDEN void releaseResumeState();
+    TAVI_HIDDEN void publishSocket(void* handle);
+    TAVI_HIDDEN void retireSocket();
 };
 
 }  // namespace TAVI

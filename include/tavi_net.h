@@ -1,5 +1,5 @@
 // Networking support: the HTTP helpers and process-wide network settings,
-// and the socket layer (plain TCP client connections over IPv4).
+// and the socket layer (plain TCP client connections over IPv6 and IPv4).
 //
 // Settings: the proxy and the time-out exist from load (no proxy, 5000 ms).
 // They have no lock: a host changes them only while no stream is being
@@ -59,7 +59,9 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_ParseHTTPStatus(char* line, int 
 // written, unterminated).
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_EncodeBase64(const char* text, char* buffer, int size);
 
-// Sets the proxy from "[user:password@]host[:port]"; null or "" removes
+// Sets the proxy from "[user:password@]host[:port]" (an IPv6 literal in
+// brackets, "[::1]:3128", kept with them in TAVI_Net_ProxyHostname, a
+// bracket without its partner RESULT_INVALID_PARAM); null or "" removes
 // it. Every call first forgets the previous proxy. The credentials are
 // encoded whole (colon included) for Basic proxy authorisation; they end at
 // the last "@", so a password may hold one; a colon among them is never a
@@ -130,9 +132,13 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Net_Init();
 // After every connection is closed; any thread. RESULT_OK.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Net_Shutdown();
 
-// Connects to `host` (dotted IPv4 address or host name) at `port` within
-// TAVI_Net_Timeout, and sets the same time-out on every later receive and
-// send. *handle gets the connection, owned by the caller until
+// Connects to `host` (dotted IPv4 address, IPv6 address with or without
+// its brackets, or host name) at `port` within TAVI_Net_Timeout, and sets
+// the same time-out on every later receive and send. A name's addresses of
+// both families are tried in the resolver's order, the families taking
+// turns; each attempt runs 250 ms alone before the next starts beside it
+// (sooner when it fails), the first to connect wins, and the whole stays
+// within the time-out. *handle gets the connection, owned by the caller until
 // TAVI_OS_Net_Close; on every failure it gets TAVI_NET_NO_SOCKET and
 // nothing stays open. The handle record comes from TAVI::gGlobal's pool.
 // RESULT_OK; RESULT_INVALID_PARAM for a null host or handle pointer, or a

@@ -41,6 +41,7 @@ enum : int {
     RESULT_NET_HOST_NOT_FOUND = 50,      // a host name that does not resolve
     RESULT_NET_TLS_HANDSHAKE_FAILED = 51,// an "https" server's TLS handshake failed (it does not speak TLS, an alert)
     RESULT_NET_TLS_CERT_REJECTED = 52,   // an "https" server's certificate chain or name did not verify
+    RESULT_NET_RESOURCE_CHANGED = 56,    // a resumed or ranged request got another version of the resource, or no range
     RESULT_TAG_NOT_FOUND = 67,           // no such tag; no metadata to hand out
 };
 

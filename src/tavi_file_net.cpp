@@ -12,6 +12,8 @@
 // leaves socketHandle at TAVI_NET_NO_SOCKET and metaBuffer null.
 #include "tavi_file_net.h"
 
+#include <string.h>
+
 #include "tavi_internal.h"
 #include "tavi_net.h"
 #include "tavi_string.h"
@@ -51,6 +53,59 @@ const unsigned long long kNoLength = ~0ull;
 // Positions are 32 bits and all bits set means "unknown": a stream holds at
 // most this many bytes, and one that goes on past them cannot be read.
 const unsigned int kWindowEnd = 0xFFFFFFFFu;
+
+// Reconnecting and ranged seeking.
+// No "Range" header in a request.
+const unsigned int kNoRange = 0xFFFFFFFFu;
+// The last stream bytes delivered, which a live stream's new connection
+// must repeat for the splice to find its place. 4 KiB of real audio never
+// recurs within a burst; fewer bytes than kMinOverlap are not trusted.
+const unsigned int kTail = 4096;
+const unsigned int kMinOverlap = 64;
+// How far into a new connection the overlap is looked for: past the
+// burst-on-connect of common servers (64 KiB by default).
+const unsigned int kSpliceWindow = 131072;
+// The first back-off step and the slice a back-off sleeps in (close waits
+// for at most one slice).
+const unsigned int kBackOffStep = 100;
+const unsigned int kBackOffSlice = 20;
+// A seek this far ahead on a ranged file reads through instead of paying
+// for a new connection.
+const unsigned int kSkipAhead = 65536;
+// An ETag or Last-Modified value; longer ones are not used as validators.
+const int kValidator = 512;
+
+// A resource's place in a stream for reconnecting and seeking; taken from
+// the pool at open when either is on, freed by close.
+struct ResumeState {
+    char url[kRequestBuffer];        // the address given to open
+    char validator[kValidator];      // for If-Range: the strong ETag, else Last-Modified; "" none
+    char lastModified[kValidator];
+    bool acceptRanges;               // "Accept-Ranges: bytes"
+    bool live;                       // an ICY stream without length: spliced, not ranged
+    bool reopening;                  // the header of a later connection: no tags, no validators
+    unsigned int rangeFrom;          // the "Range" of the request under way, kNoRange none
+    bool haveContentRange;
+    unsigned int rangeStart;         // from the response's Content-Range
+    unsigned long long rangeLast;
+    unsigned long long rangeTotal;   // its total; ~0 for "*"
+    unsigned int total;              // the resource's whole length, kUnknown
+    int firstMetaInterval;           // the first response's metadata interval
+    int failuresInRow;               // attempts since the last connection that brought bytes
+    unsigned int tailEnd;            // ring of the last delivered bytes: next write index
+    unsigned int tailFill;
+    char tail[kTail];
+    char* window;                    // a splice's bytes still to deliver, [windowStart, windowEnd)
+    unsigned int windowStart;
+    unsigned int windowEnd;
+    bool socketLock;                 // held while socketHandle changes or a closer interrupts it
+};
+
+// The socket lock is held for a few instructions only (never across a wait).
+void lockSocket(ResumeState* rs) {
+    while (__atomic_exchange_n(&rs->socketLock, true, __ATOMIC_ACQUIRE)) osYield();
+}
+void unlockSocket(ResumeState* rs) { __atomic_store_n(&rs->socketLock, false, __ATOMIC_RELEASE); }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -527,7 +582,13 @@ NetFile::NetFile()
       bodyLeft(kNoLength),
       tagCrit(nullptr),
       heldTitles(nullptr),
-      readingHeld(false) {
+      readingHeld(false),
+      reconnectAttempts(0),
+      reconnectMaxDelayMs(0),
+      rangeSeeking(false),
+      reconnects(0),
+      streamGaps(0),
+      resumeState(nullptr) {
     seekable = false;
     typeCode = 3;
 }
@@ -544,7 +605,40 @@ NetFile::~NetFile() {
     (void)metadata.releaseTags();  // always RESULT_OK
 }
 
-void NetFile::interruptReads() { netInterruptReceives(__atomic_load_n(&socketHandle, __ATOMIC_ACQUIRE)); }
+void NetFile::interruptReads() {
+    // A stream that connects again changes its connection during a fill:
+    // the connection is interrupted under the lock that guards the change.
+    ResumeState* rs = static_cast<ResumeState*>(__atomic_load_n(&resumeState, __ATOMIC_ACQUIRE));
+    if (rs) lockSocket(rs);
+    netInterruptReceives(__atomic_load_n(&socketHandle, __ATOMIC_ACQUIRE));
+    if (rs) unlockSocket(rs);
+}
+
+// A new connection becomes the stream's. With reconnecting, under the
+// socket lock; a close that came meanwhile (cancelFlip is raised before
+// the closer takes the lock) finds it, or it is interrupted here.
+void NetFile::publishSocket(void* handle) {
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    if (!rs) {
+        socketHandle = handle;
+        return;
+    }
+    lockSocket(rs);
+    __atomic_store_n(&socketHandle, handle, __ATOMIC_RELEASE);
+    if (__atomic_load_n(&cancelFlip, __ATOMIC_ACQUIRE)) netInterruptReceives(handle);
+    unlockSocket(rs);
+}
+
+// Closes the stream's connection: taken away under the socket lock first,
+// so that a closer never interrupts a connection being freed.
+void NetFile::retireSocket() {
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    if (rs) lockSocket(rs);
+    void* old = socketHandle;
+    __atomic_store_n(&socketHandle, TAVI_NET_NO_SOCKET, __ATOMIC_RELEASE);
+    if (rs) unlockSocket(rs);
+    if (old != TAVI_NET_NO_SOCKET) (void)TAVI_OS_Net_Close(old);  // always RESULT_OK
+}
 
 TAVI_RESULT NetFile::init() { return TAVI_OS_Net_Init(); }
 
@@ -558,8 +652,22 @@ TAVI_RESULT NetFile::getMetadata(Metadata** out) {
     return RESULT_OK;
 }
 
+TAVI_RESULT NetFile::setReconnect(int maxAttempts, unsigned int maxDelayMs) {
+    if (maxAttempts < 0) return RESULT_INVALID_PARAM;
+    reconnectAttempts = maxAttempts;
+    reconnectMaxDelayMs = maxDelayMs;
+    return RESULT_OK;
+}
+
+TAVI_RESULT NetFile::setRangeSeeking(bool on) {
+    rangeSeeking = on;
+    return RESULT_OK;
+}
+
 void NetFile::resetConnectionState() {
     position = 0;
+    reconnects = 0;
+    streamGaps = 0;
     httpStatus = 0;
     serverKind = -1;
     formatHint = 0;
@@ -601,7 +709,42 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
     TAVI_RESULT r = parseUrl(name, host, kHostBuffer, credentials, kCredentialsBuffer, &port, path, kPathBuffer, &mms,
                              &secure);
     if (r == RESULT_OK && mms) r = RESULT_UNSUPPORTED;
+    ResumeState* rs = nullptr;
+    if (r == RESULT_OK && (reconnectAttempts > 0 || rangeSeeking)) {
+        if (TAVI_strlen(name) >= kRequestBuffer) {
+            r = RESULT_INVALID_PARAM;
+        } else {
+            rs = static_cast<ResumeState*>(poolAlloc(static_cast<int>(sizeof(ResumeState)), kModule, __LINE__));
+            if (!rs) r = RESULT_OUT_OF_MEMORY;
+        }
+        if (rs) {
+            TAVI_strcpy(rs->url, name);
+            rs->validator[0] = rs->lastModified[0] = '\0';
+            rs->acceptRanges = rs->live = rs->reopening = rs->haveContentRange = false;
+            rs->rangeFrom = kNoRange;
+            rs->rangeStart = 0;
+            rs->rangeLast = 0;
+            rs->rangeTotal = 0;
+            rs->total = kUnknown;
+            rs->firstMetaInterval = 0;
+            rs->failuresInRow = 0;
+            rs->tailEnd = rs->tailFill = 0;
+            rs->window = nullptr;
+            rs->windowStart = rs->windowEnd = 0;
+            rs->socketLock = false;
+            __atomic_store_n(&resumeState, rs, __ATOMIC_RELEASE);
+        }
+    }
     if (r == RESULT_OK) r = exchange(name, host, path, credentials, port, secure, size);
+    if (r == RESULT_OK && rs) {
+        if (!rs->validator[0]) TAVI_strcpy(rs->validator, rs->lastModified);
+        rs->total = (chunked || metaInterval != 0) ? kUnknown : contentLength;
+        rs->firstMetaInterval = metaInterval;
+        rs->live = (metaInterval != 0 || serverKind == 2 || serverKind == 3) && rs->total == kUnknown;
+        // Only a body that is the resource byte for byte can be addressed
+        // by ranges.
+        seekable = rangeSeeking && rs->acceptRanges && rs->total != kUnknown && metaInterval == 0;
+    }
     if (r != RESULT_OK) {
         (void)reallyClose();
         *size = kUnknown;
@@ -650,6 +793,18 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
                    appendNumber(request, kRequestBuffer, &used, port);
         }
         fits = fits && append(request, kRequestBuffer, &used, "\r\nUser-Agent: TAVI/4.83\r\nIcy-MetaData:1\r\n");
+        const ResumeState* rs = static_cast<const ResumeState*>(resumeState);
+        const bool ranged = rs && rs->rangeFrom != kNoRange;
+        if (ranged) {
+            fits = fits && append(request, kRequestBuffer, &used, "Range: bytes=") &&
+                   appendNumber(request, kRequestBuffer, &used, rs->rangeFrom) &&
+                   append(request, kRequestBuffer, &used, "-\r\n");
+            if (rs->validator[0]) {
+                fits = fits && append(request, kRequestBuffer, &used, "If-Range: ") &&
+                       append(request, kRequestBuffer, &used, rs->validator) &&
+                       append(request, kRequestBuffer, &used, "\r\n");
+            }
+        }
         if (proxyRequest && TAVI_Net_ProxyAuth) {
             fits = fits && append(request, kRequestBuffer, &used, "Proxy-Authorization: Basic ") &&
                    append(request, kRequestBuffer, &used, TAVI_Net_ProxyAuth) &&
@@ -679,9 +834,11 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         // The socket layer and TLS take an address literal without its brackets.
         char connectHost[kHostBuffer];
         bareHost(host, connectHost);
+        void* made = TAVI_NET_NO_SOCKET;
         TAVI_RESULT r = viaProxy ? TAVI_OS_Net_Connect(TAVI_Net_ProxyHostname,
-                                                       static_cast<unsigned short>(TAVI_Net_ProxyPort), &socketHandle)
-                                 : TAVI_OS_Net_Connect(connectHost, port, &socketHandle);
+                                                       static_cast<unsigned short>(TAVI_Net_ProxyPort), &made)
+                                 : TAVI_OS_Net_Connect(connectHost, port, &made);
+        publishSocket(made);
         if (r != RESULT_OK) return r;
         if (secure) {
             if (viaProxy) {
@@ -709,7 +866,7 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         if (r != RESULT_OK) return r;
         httpStatus = status;
 
-        if (status == 200) break;
+        if (status == 200 || (status == 206 && ranged)) break;
         switch (status) {
             case 301: case 302: case 303: case 305: case 307: break;
             default: return statusResult(status);
@@ -756,8 +913,7 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         TAVI_strcpy(path, newPath);
         port = newPort;
         secure = newSecure;
-        (void)TAVI_OS_Net_Close(socketHandle);  // always RESULT_OK
-        socketHandle = TAVI_NET_NO_SOCKET;
+        retireSocket();
     }
 
     TAVI_RESULT r = readHeader(line, &headerBytes, false, nullptr, 0);
@@ -767,6 +923,36 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
     // A length past the 32-bit window is kept for the end of the body, but
     // reported as unknown: 32 bits cannot tell it.
     contentLength = bodyLeft < kUnknown ? static_cast<unsigned int>(bodyLeft) : kUnknown;
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    if (rs && rs->rangeFrom != kNoRange) {
+        // A whole body (200) is another version of the resource, or a
+        // server without ranges; a range other than the one asked for, or
+        // of another total, is not this resource's continuation either.
+        if (httpStatus != 206 || !rs->haveContentRange || rs->rangeStart != rs->rangeFrom) {
+            return RESULT_NET_RESOURCE_CHANGED;
+        }
+        if (rs->total != kUnknown && rs->rangeTotal != rs->total) return RESULT_NET_RESOURCE_CHANGED;
+        // "bytes=N-" asks for the rest: a range that stops short, or a
+        // length that is not the range's, would end the stream early.
+        if (rs->rangeTotal != ~0ull && rs->rangeLast + 1 != rs->rangeTotal) return RESULT_NET_RESOURCE_CHANGED;
+        if (bodyLeft != kNoLength && bodyLeft != rs->rangeLast - rs->rangeStart + 1) {
+            return RESULT_NET_RESOURCE_CHANGED;
+        }
+        // Metadata blocks where there were none (or at another interval)
+        // are not the same resource either.
+        if (metaInterval != rs->firstMetaInterval) return RESULT_NET_RESOURCE_CHANGED;
+        // Without a length the range says where the body ends.
+        if (!chunked && bodyLeft == kNoLength) bodyLeft = rs->rangeLast - rs->rangeStart + 1;
+        if (rs->reopening) return RESULT_OK;
+    }
+    if (rs && rs->reopening) {
+        if (metaInterval != 0) {
+            metaRemaining = static_cast<unsigned int>(metaInterval);
+            if (!metaBuffer) metaBuffer = static_cast<char*>(poolAlloc(static_cast<int>(kMetaBuffer), kModule, __LINE__));
+            if (!metaBuffer) return RESULT_OUT_OF_MEMORY;
+        }
+        return RESULT_OK;
+    }
     // Content-Length counts the body as sent: with metadata blocks in it,
     // how many stream bytes it holds is not known before its end.
     *size = metaInterval != 0 ? kUnknown : contentLength;
@@ -819,7 +1005,81 @@ TAVI_RESULT NetFile::readHeader(char* line, unsigned int* headerBytes, bool redi
     return RESULT_OK;
 }
 
+namespace {
+
+void copyValidator(char* out, const char* value) {
+    int n = TAVI_strlen(value);
+    while (n > 0 && isSpace(value[n - 1])) --n;
+    if (n >= kValidator) n = 0;  // too long to be sent back: none
+    TAVI_memmove(out, value, n);
+    out[n] = '\0';
+}
+
+// "bytes first-last/total" (total "*" unknown), first <= last < total.
+bool parseContentRange(const char* value, unsigned int* first, unsigned long long* last,
+                       unsigned long long* total) {
+    if (!startsWithNoCase(value, "bytes")) return false;
+    value += 5;
+    while (isSpace(*value)) ++value;
+    unsigned long long start = 0;
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        start = start * 10 + static_cast<unsigned long long>(*p - '0');
+        if (start > 0xFFFFFFFFull) return false;
+    }
+    if (p == value || *p != '-') return false;
+    const char* lastStart = ++p;
+    unsigned long long end = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        end = end * 10 + static_cast<unsigned long long>(*p - '0');
+        if (end > 0xFFFFFFFFull) return false;
+    }
+    if (p == lastStart || *p != '/' || end < start) return false;
+    ++p;
+    if (*p == '*') {
+        *total = ~0ull;
+    } else if (!parseDecimal(p, 0xFFFFFFFFull, total) || end >= *total) {
+        return false;
+    }
+    *first = static_cast<unsigned int>(start);
+    *last = end;
+    return true;
+}
+
+// The header lines reconnecting and seeking need; true when `line` was
+// one of them.
+bool takeResumeLine(ResumeState* rs, const char* name, char* value) {
+    if (equalsNoCase(name, "content-range")) {
+        rs->haveContentRange = parseContentRange(value, &rs->rangeStart, &rs->rangeLast, &rs->rangeTotal);
+        return true;
+    }
+    if (rs->reopening) return false;
+    if (equalsNoCase(name, "etag")) {
+        // A weak ETag cannot stand in If-Range.
+        if (value[0] == '"') copyValidator(rs->validator, value);
+        return true;
+    }
+    if (equalsNoCase(name, "last-modified")) {
+        copyValidator(rs->lastModified, value);
+        return true;
+    }
+    if (equalsNoCase(name, "accept-ranges")) {
+        for (char* p = value; *p; ++p) {
+            if (startsWithNoCase(p, "bytes")) rs->acceptRanges = true;
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 TAVI_RESULT NetFile::takeHeaderLine(char* name, char* value) {
+    ResumeState* resume = static_cast<ResumeState*>(resumeState);
+    if (resume && takeResumeLine(resume, name, value)) return RESULT_OK;
+    // A later connection of the same stream: its framing counts, its tags
+    // are those the first one gave.
+    const bool takeTags = !resume || !resume->reopening;
     int kind = -1;
     if (equalsNoCase(name, "content-length")) {
         // Every value of every Content-Length line must be the same number:
@@ -855,8 +1115,10 @@ TAVI_RESULT NetFile::takeHeaderLine(char* name, char* value) {
             if (parseDecimal(value, 0x7FFFFFFFull, &v)) metaInterval = static_cast<int>(v);
         }
         // A tag that cannot be stored is simply missing.
-        (void)metadata.addTag(icy ? TAVI_TAGTYPE_ICY : TAVI_TAGTYPE_ICE, name, value, TAVI_strlen(value) + 1,
-                              TAVI_TAGDATATYPE_STRING, false);
+        if (takeTags) {
+            (void)metadata.addTag(icy ? TAVI_TAGTYPE_ICY : TAVI_TAGTYPE_ICE, name, value, TAVI_strlen(value) + 1,
+                                  TAVI_TAGDATATYPE_STRING, false);
+        }
         kind = icy ? 2 : 3;
     }
     if (serverKind == -1 && kind != -1) serverKind = kind;
@@ -1117,8 +1379,8 @@ void NetFile::applyTitles(const char* block) {
     if (const char* url = metaValue(block, "StreamUrl='", &length)) setTextTag(metadata, "StreamUrl", url, length);
 }
 
-// Stream bytes, metadata blocks taken out; the shared path of read and seek.
-TAVI_RESULT NetFile::readStream(char* buffer, unsigned int size, unsigned int* got, bool makeTags) {
+// Stream bytes of the current connection, metadata blocks taken out.
+TAVI_RESULT NetFile::readDecoded(char* buffer, unsigned int size, unsigned int* got, bool makeTags) {
     *got = 0;
     if (pendingResult != RESULT_OK) return pendingResult;
     if (length != kUnknown && position >= length) return RESULT_END_OF_FILE;
@@ -1155,7 +1417,12 @@ TAVI_RESULT NetFile::readStream(char* buffer, unsigned int size, unsigned int* g
     *got = n;
     if (r == RESULT_OK && n == 0) {
         // The data ended: regularly, unless Content-Length is not reached.
-        r = (bodyLeft != kNoLength && bodyLeft > 0) ? RESULT_NET_SOCKET_ERROR : RESULT_END_OF_FILE;
+        // A resource of known length that ends short of it (a ranged
+        // answer cut early, whatever its framing said) has failed too.
+        const ResumeState* rs = static_cast<const ResumeState*>(resumeState);
+        const bool cutShort =
+            (bodyLeft != kNoLength && bodyLeft > 0) || (rs && rs->total != kUnknown && position < rs->total);
+        r = cutShort ? RESULT_NET_SOCKET_ERROR : RESULT_END_OF_FILE;
     }
     if (r != RESULT_OK) {
         pendingResult = r;
@@ -1165,9 +1432,248 @@ TAVI_RESULT NetFile::readStream(char* buffer, unsigned int size, unsigned int* g
     return r;
 }
 
+// Stream bytes, metadata blocks taken out; the shared path of read and
+// seek. With reconnecting on, a connection that fails is made again here,
+// and a splice's bytes are handed out before the new connection's.
+TAVI_RESULT NetFile::readStream(char* buffer, unsigned int size, unsigned int* got, bool makeTags) {
+    *got = 0;
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    for (;;) {
+        if (rs && rs->window) {
+            unsigned int n = rs->windowEnd - rs->windowStart;
+            if (n > size) n = size;
+            if (n > kMaxRead) n = kMaxRead;
+            TAVI_memmove(buffer, rs->window + rs->windowStart, static_cast<int>(n));
+            rs->windowStart += n;
+            if (rs->windowStart >= rs->windowEnd) {
+                poolFree(rs->window, kModule, __LINE__);
+                rs->window = nullptr;
+            }
+            if (n > 0) {
+                position += n;
+                rs->failuresInRow = 0;
+                rememberDelivered(buffer, n);
+                *got = n;
+                return RESULT_OK;
+            }
+        }
+        TAVI_RESULT r = readDecoded(buffer, size, got, makeTags);
+        if (*got > 0) {
+            if (rs) {
+                rs->failuresInRow = 0;
+                rememberDelivered(buffer, *got);
+            }
+            return RESULT_OK;
+        }
+        if (r == RESULT_OK || !mayReconnect(r)) return r;
+        r = reconnect();
+        if (r != RESULT_OK) {
+            pendingResult = r;
+            return r;
+        }
+    }
+}
+
+bool NetFile::mayReconnect(TAVI_RESULT failure) const {
+    const ResumeState* rs = static_cast<const ResumeState*>(resumeState);
+    if (!rs || reconnectAttempts <= 0) return false;
+    // A close interrupts the receive, which then looks like the server's
+    // end: the close decides.
+    if (__atomic_load_n(&cancelFlip, __ATOMIC_ACQUIRE)) return false;
+    // A live stream that ends has lost its connection; a resource that ends
+    // has ended (one cut short fails with a socket error).
+    return failure == RESULT_NET_SOCKET_ERROR || failure == RESULT_HTTP_TIMEOUT ||
+           (failure == RESULT_END_OF_FILE && rs->live);
+}
+
+namespace {
+
+// Sleeps `ms` in slices, so that a close (which raises cancelFlip before
+// it waits for the fill) is kept waiting for one slice at most. false when
+// the close came.
+bool backOff(const bool* cancel, unsigned int ms) {
+    for (;;) {
+        if (__atomic_load_n(cancel, __ATOMIC_ACQUIRE)) return false;
+        if (ms == 0) return true;
+        const unsigned int slice = ms < kBackOffSlice ? ms : kBackOffSlice;
+        (void)TAVI_OS_Time_Sleep(slice);  // always RESULT_OK
+        ms -= slice;
+    }
+}
+
+}  // namespace
+
+// Connects again until a connection continues the stream, at most
+// reconnectAttempts failures in a row (counted across breaks: a connection
+// that brings nothing is no progress). The last failure when none does;
+// RESULT_NET_RESOURCE_CHANGED at once, since trying again cannot help.
+TAVI_RESULT NetFile::reconnect() {
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    TAVI_RESULT last = pendingResult;
+    const unsigned int cap = reconnectMaxDelayMs == 0 ? kBackOffStep : reconnectMaxDelayMs;
+    while (rs->failuresInRow < reconnectAttempts) {
+        unsigned int delay = 0;
+        if (rs->failuresInRow > 0) {
+            const int doublings = rs->failuresInRow - 1 < 16 ? rs->failuresInRow - 1 : 16;
+            const unsigned long long step = static_cast<unsigned long long>(kBackOffStep) << doublings;
+            delay = step < cap ? static_cast<unsigned int>(step) : cap;
+        }
+        ++rs->failuresInRow;
+        if (!backOff(&cancelFlip, delay)) return last;
+        TAVI_RESULT r = reopenAt(rs->live ? kNoRange : position);
+        if (r == RESULT_OK) {
+            __atomic_store_n(&reconnects, reconnects + 1, __ATOMIC_RELEASE);
+            if (rs->live && position > 0) r = splice();
+            if (r == RESULT_OK) return RESULT_OK;
+        }
+        if (r == RESULT_NET_RESOURCE_CHANGED) return r;
+        last = r;
+    }
+    return last;
+}
+
+// A new connection of the same stream, asking for the resource from byte
+// `from` (kNoRange: the whole, as a live stream is asked). The stream's
+// position, tags and format stay; the framing is the new response's.
+TAVI_RESULT NetFile::reopenAt(unsigned int from) {
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    retireSocket();
+    httpStatus = 0;
+    metaInterval = 0;
+    metaRemaining = 0;
+    chunked = false;
+    chunkRemaining = 0;
+    contentLength = kUnknown;
+    pendingResult = RESULT_OK;
+    bodyEnded = false;
+    bodyLeft = kNoLength;
+    rs->haveContentRange = false;
+    char host[kHostBuffer];
+    char path[kPathBuffer];
+    char credentials[kCredentialsBuffer];
+    unsigned short port = 80;
+    bool mms = false;
+    bool secure = false;
+    TAVI_RESULT r = parseUrl(rs->url, host, kHostBuffer, credentials, kCredentialsBuffer, &port, path, kPathBuffer,
+                             &mms, &secure);
+    if (r == RESULT_OK) {
+        rs->rangeFrom = from;
+        rs->reopening = true;
+        unsigned int size = kUnknown;
+        r = exchange(rs->url, host, path, credentials, port, secure, &size);
+        rs->reopening = false;
+        rs->rangeFrom = kNoRange;
+    }
+    if (r != RESULT_OK) {
+        // The reads fail with this until a later connection is made; the
+        // failed response's framing describes nothing.
+        pendingResult = r;
+        metaInterval = 0;
+        metaRemaining = 0;
+        chunked = false;
+        chunkRemaining = 0;
+        bodyEnded = true;
+    }
+    return r;
+}
+
+// Where a live stream's new connection continues it: its first bytes (up
+// to kSpliceWindow, metadata taken out and titles kept) are searched for
+// the last bytes delivered; what follows them is handed out next. When
+// they are not there, all that came is handed out and the gap counted.
+TAVI_RESULT NetFile::splice() {
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    if (!rs->window) {
+        rs->window = static_cast<char*>(poolAlloc(static_cast<int>(kSpliceWindow), kModule, __LINE__));
+        if (!rs->window) return RESULT_OUT_OF_MEMORY;
+    }
+    rs->windowStart = rs->windowEnd = 0;
+    // The last bytes delivered, in order, out of the ring.
+    char needle[kTail];
+    const unsigned int needleSize = rs->tailFill;
+    for (unsigned int i = 0; i < needleSize; ++i) {
+        needle[i] = rs->tail[(rs->tailEnd + kTail - needleSize + i) % kTail];
+    }
+    const unsigned int saved = position;
+    unsigned int fill = 0;
+    unsigned int searched = 0;  // every start before this has been tried
+    bool found = false;
+    unsigned int after = 0;
+    TAVI_RESULT r = RESULT_OK;
+    while (fill < kSpliceWindow && !__atomic_load_n(&cancelFlip, __ATOMIC_ACQUIRE)) {
+        unsigned int got = 0;
+        r = readDecoded(rs->window + fill, kSpliceWindow - fill, &got, true);
+        position = saved;
+        if (got == 0) break;
+        fill += got;
+        if (needleSize >= kMinOverlap && fill >= needleSize) {
+            const void* at = memmem(rs->window + searched, fill - searched, needle, needleSize);
+            if (at) {
+                found = true;
+                after = static_cast<unsigned int>(static_cast<const char*>(at) - rs->window) + needleSize;
+                break;
+            }
+            searched = fill - needleSize + 1;
+        }
+    }
+    if (!found && fill < kSpliceWindow) {
+        // The new connection failed before the window was full: another
+        // attempt, whose burst holds these bytes again.
+        poolFree(rs->window, kModule, __LINE__);
+        rs->window = nullptr;
+        return r == RESULT_OK || r == RESULT_END_OF_FILE ? RESULT_NET_SOCKET_ERROR : r;
+    }
+    if (!found) {
+        __atomic_store_n(&streamGaps, streamGaps + 1, __ATOMIC_RELEASE);
+        char count[12];
+        int used = 0;
+        count[0] = '\0';
+        (void)appendNumber(count, sizeof(count), &used, streamGaps);  // 10 digits fit
+        if (lockMetadata() == RESULT_OK) {
+            // A tag that cannot be stored is simply missing; the counter stays.
+            (void)metadata.addTag(TAVI_TAGTYPE_ICY, "STREAM-GAP", count, used + 1, TAVI_TAGDATATYPE_STRING, true);
+            (void)unlockMetadata();
+        }
+    }
+    rs->windowStart = after;
+    rs->windowEnd = fill;
+    if (rs->windowStart >= rs->windowEnd) {
+        poolFree(rs->window, kModule, __LINE__);
+        rs->window = nullptr;
+    }
+    return RESULT_OK;
+}
+
+// Keeps the last kTail bytes delivered of a live stream for the next splice.
+void NetFile::rememberDelivered(const char* bytes, unsigned int count) {
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    if (!rs || !rs->live) return;
+    if (count > kTail) {
+        bytes += count - kTail;
+        count = kTail;
+    }
+    const unsigned int first = kTail - rs->tailEnd < count ? kTail - rs->tailEnd : count;
+    TAVI_memmove(rs->tail + rs->tailEnd, bytes, static_cast<int>(first));
+    TAVI_memmove(rs->tail, bytes + first, static_cast<int>(count - first));
+    rs->tailEnd = (rs->tailEnd + count) % kTail;
+    rs->tailFill = rs->tailFill + count > kTail ? kTail : rs->tailFill + count;
+}
+
+void NetFile::releaseResumeState() {
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    if (!rs) return;
+    if (rs->window) poolFree(rs->window, kModule, __LINE__);
+    __atomic_store_n(&resumeState, nullptr, __ATOMIC_RELEASE);
+    poolFree(rs, kModule, __LINE__);
+}
+
 TAVI_RESULT NetFile::reallyRead(void* buffer, unsigned int size, unsigned int* read) {
     if (read) *read = 0;
-    if (socketHandle == TAVI_NET_NO_SOCKET) return RESULT_INVALID_PARAM;
+    // A connection made again that failed leaves no socket, and its
+    // failure to report.
+    if (socketHandle == TAVI_NET_NO_SOCKET) {
+        return resumeState && pendingResult != RESULT_OK ? pendingResult : RESULT_INVALID_PARAM;
+    }
     if (!buffer) return RESULT_INVALID_PARAM;
     unsigned int got = 0;
     TAVI_RESULT r = readStream(static_cast<char*>(buffer), size, &got, true);
@@ -1177,9 +1683,19 @@ TAVI_RESULT NetFile::reallyRead(void* buffer, unsigned int size, unsigned int* r
 
 TAVI_RESULT NetFile::reallyReadNow(void* buffer, unsigned int size, unsigned int* read) {
     if (read) *read = 0;
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    // A connection made again that failed: its failure is reallyRead's.
+    if (socketHandle == TAVI_NET_NO_SOCKET && rs && pendingResult != RESULT_OK && buffer) return RESULT_OK;
     if (socketHandle == TAVI_NET_NO_SOCKET || !buffer) return RESULT_INVALID_PARAM;
     char* out = static_cast<char*>(buffer);
     unsigned int done = 0;
+    if (rs && rs->window) {
+        // A splice's bytes come before the connection's, and are there.
+        unsigned int n = 0;
+        (void)readStream(out, size, &n, true);  // from the splice's bytes: cannot fail
+        if (read) *read = n;
+        return RESULT_OK;
+    }
     readingHeld = true;
     while (done < size && pendingResult == RESULT_OK && !bodyEnded) {
         if (length != kUnknown && position >= length) break;
@@ -1220,14 +1736,36 @@ TAVI_RESULT NetFile::reallyReadNow(void* buffer, unsigned int size, unsigned int
         done += got;
     }
     readingHeld = false;
+    if (rs && done > 0) {
+        rs->failuresInRow = 0;
+        rememberDelivered(out, done);
+    }
     if (read) *read = done;
     return RESULT_OK;
 }
 
 TAVI_RESULT NetFile::reallySeek(unsigned int target) {
-    if (target < position) return RESULT_SEEK_FAILED;
+    if (target == position && pendingResult == RESULT_OK) return RESULT_OK;
+    ResumeState* rs = static_cast<ResumeState*>(resumeState);
+    if (seekable && rs &&
+        (target <= position || target - position > kSkipAhead || pendingResult != RESULT_OK ||
+         socketHandle == TAVI_NET_NO_SOCKET)) {
+        if (target >= rs->total) {
+            // The end: nothing to ask for.
+            position = rs->total;
+            bodyEnded = true;
+            bodyLeft = 0;
+            pendingResult = RESULT_OK;
+            return RESULT_OK;
+        }
+        TAVI_RESULT r = reopenAt(target);
+        if (r != RESULT_OK) return r == RESULT_NET_RESOURCE_CHANGED ? r : RESULT_SEEK_FAILED;
+        position = target;
+        return RESULT_OK;
+    }
     if (target == position) return RESULT_OK;
     if (socketHandle == TAVI_NET_NO_SOCKET) return RESULT_SEEK_FAILED;
+    if (target < position) return RESULT_SEEK_FAILED;
     unsigned int distance = target - position;
     const unsigned int scratchSize = distance < kSeekScratch ? distance : kSeekScratch;
     char* scratch = static_cast<char*>(poolAlloc(static_cast<int>(scratchSize), kModule, __LINE__));
@@ -1266,6 +1804,7 @@ TAVI_RESULT NetFile::reallyClose() {
         (void)TAVI_OS_CriticalSection_Free(tagCrit);  // non-null: cannot fail
         tagCrit = nullptr;
     }
+    releaseResumeState();
     return RESULT_OK;
 }
 

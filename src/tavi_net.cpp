@@ -150,7 +150,18 @@ TAVI_RESULT TAVI_Net_SetProxy(const char* proxy) {
     }
     int port = 80;
     if (result == RESULT_OK) {
-        if (char* colon = TAVI_strchr(hostPart, ':')) {
+        // An IPv6 literal keeps its brackets (the connect takes them off);
+        // the port follows the closing one.
+        char* portSearch = hostPart;
+        if (*hostPart == '[') {
+            char* close = TAVI_strchr(hostPart, ']');
+            if (!close || (close[1] != '\0' && close[1] != ':') || close == hostPart + 1) {
+                result = RESULT_INVALID_PARAM;
+            } else {
+                portSearch = close;
+            }
+        }
+        if (char* colon = result == RESULT_OK ? TAVI_strchr(portSearch, ':') : nullptr) {
             *colon = '\0';
             // A port that does not read as 1 to 65535 would connect
             // somewhere else than the user asked for.

@@ -193,25 +193,103 @@ bool waitFor(int descriptor, short events, unsigned int timeoutMs) {
     }
 }
 
-// Resolves a host name to its first IPv4 address under gNetCrit.
-TAVI_RESULT resolve(const char* host, struct in_addr* address) {
+// The addresses one connect may try: a name's first few, in the resolver's
+// order. More would only add 250 ms each to a connect that fails anyway.
+const int kMaxAddresses = 8;
+// How long an attempt runs alone before the next address is tried beside
+// it: a first family whose packets vanish costs a quarter second, not the
+// whole time-out.
+const unsigned int kStaggerMs = 250;
+
+struct AddressList {
+    int count;
+    struct sockaddr_storage entries[kMaxAddresses];
+    socklen_t lengths[kMaxAddresses];
+};
+
+void addAddress(AddressList* list, const struct sockaddr* address, socklen_t length) {
+    if (list->count >= kMaxAddresses || length > sizeof(struct sockaddr_storage)) return;
+    memcpy(&list->entries[list->count], address, length);
+    list->lengths[list->count] = length;
+    ++list->count;
+}
+
+// A numeric address of either family (an IPv6 one without its brackets).
+bool literalAddress(const char* host, unsigned short port, AddressList* list) {
+    struct sockaddr_in v4;
+    memset(&v4, 0, sizeof(v4));
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    if (inet_pton(AF_INET, host, &v4.sin_addr) == 1) {
+        addAddress(list, reinterpret_cast<struct sockaddr*>(&v4), sizeof(v4));
+        return true;
+    }
+    struct sockaddr_in6 v6;
+    memset(&v6, 0, sizeof(v6));
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    if (inet_pton(AF_INET6, host, &v6.sin6_addr) == 1) {
+        addAddress(list, reinterpret_cast<struct sockaddr*>(&v6), sizeof(v6));
+        return true;
+    }
+    return false;
+}
+
+// Resolves a host name to its addresses of every family (AF_UNSPEC: IPv6
+// and IPv4, in the order the system prefers) under gNetCrit.
+TAVI_RESULT resolve(const char* host, unsigned short port, AddressList* list) {
     // A stopped layer resolves nothing (numeric addresses need no resolver).
     if (!__atomic_load_n(&gNetStarted, __ATOMIC_ACQUIRE)) return RESULT_INVALID_PARAM;
     pthread_mutex_lock(&gNetCrit);
     TAVI_RESULT result = RESULT_OK;
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found && found->ai_addr) {
-        *address = reinterpret_cast<struct sockaddr_in*>(found->ai_addr)->sin_addr;
-    } else {
-        result = RESULT_NET_HOST_NOT_FOUND;
+    if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
+        for (struct addrinfo* entry = found; entry; entry = entry->ai_next) {
+            if (!entry->ai_addr) continue;
+            if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(struct sockaddr_in)) {
+                struct sockaddr_in v4;
+                memcpy(&v4, entry->ai_addr, sizeof(v4));
+                v4.sin_port = htons(port);
+                addAddress(list, reinterpret_cast<struct sockaddr*>(&v4), sizeof(v4));
+            } else if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(struct sockaddr_in6)) {
+                struct sockaddr_in6 v6;
+                memcpy(&v6, entry->ai_addr, sizeof(v6));
+                v6.sin6_port = htons(port);
+                addAddress(list, reinterpret_cast<struct sockaddr*>(&v6), sizeof(v6));
+            }
+        }
     }
+    if (list->count == 0) result = RESULT_NET_HOST_NOT_FOUND;
     if (found) freeaddrinfo(found);
     pthread_mutex_unlock(&gNetCrit);
     return result;
+}
+
+// The order of the attempts: the resolver's, but with the families taking
+// turns from the first address's family on, so that one family that does
+// not answer delays the other by one stagger, not by one per address.
+void interleaveFamilies(AddressList* list) {
+    AddressList sorted;
+    sorted.count = 0;
+    bool taken[kMaxAddresses] = {};
+    int family = list->count > 0 ? list->entries[0].ss_family : AF_UNSPEC;
+    while (sorted.count < list->count) {
+        int pick = -1;
+        for (int i = 0; i < list->count && pick < 0; ++i) {
+            if (!taken[i] && list->entries[i].ss_family == family) pick = i;
+        }
+        for (int i = 0; i < list->count && pick < 0; ++i) {
+            if (!taken[i]) pick = i;
+        }
+        taken[pick] = true;
+        addAddress(&sorted, reinterpret_cast<struct sockaddr*>(&list->entries[pick]), list->lengths[pick]);
+        family = list->entries[pick].ss_family == AF_INET ? AF_INET6 : AF_INET;
+    }
+    *list = sorted;
 }
 
 void setTimeouts(int descriptor, unsigned int timeoutMs) {
@@ -225,40 +303,121 @@ void setTimeouts(int descriptor, unsigned int timeoutMs) {
     setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
+// Starts a non-blocking connect to one address: the descriptor, -1 when
+// the attempt failed at once (a refused loopback port often does, and so
+// does a family the system lacks), -2 when no socket could be had.
+int startAttempt(const struct sockaddr_storage* address, socklen_t length) {
+    int descriptor = socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0) {
+        return (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ? -2 : -1;
+    }
+    if (connect(descriptor, reinterpret_cast<const struct sockaddr*>(address), length) == 0 || errno == EINPROGRESS ||
+        errno == EINTR) {
+        return descriptor;
+    }
+    close(descriptor);
+    return -1;
+}
+
+// Connects to the first address of the list that answers, within
+// `timeoutMs` for the whole: each attempt has kStaggerMs to itself before
+// the next one starts beside it, and a failed attempt lets the next start
+// at once. The winner's descriptor (blocking again), or -1; -2 when
+// nothing connected and the system had no socket to give.
+int connectFirst(const AddressList* list, unsigned int timeoutMs) {
+    bool noSocket = false;
+    int pending[kMaxAddresses];
+    int running = 0;
+    int next = 0;
+    const long long deadline = monotonicMs() + timeoutMs;
+    long long nextStart = monotonicMs();
+    int winner = -1;
+    while (winner < 0) {
+        long long now = monotonicMs();
+        if ((now >= nextStart || running == 0) && next < list->count && (now < deadline || next == 0)) {
+            int descriptor = startAttempt(&list->entries[next], list->lengths[next]);
+            ++next;
+            if (descriptor >= 0) pending[running++] = descriptor;
+            if (descriptor == -2) noSocket = true;
+            nextStart = now + kStaggerMs;
+            continue;
+        }
+        if (running == 0) break;
+        // Past the deadline the attempts still get one look without
+        // waiting: a time-out of 0 takes a connection that is made at once.
+        const bool lastLook = now >= deadline;
+        long long wake = deadline;
+        if (next < list->count && nextStart < wake) wake = nextStart;
+        struct pollfd entries[kMaxAddresses];
+        for (int i = 0; i < running; ++i) {
+            entries[i].fd = pending[i];
+            entries[i].events = POLLOUT;
+            entries[i].revents = 0;
+        }
+        const long long waitMs = wake > now ? wake - now : 0;
+        int n = poll(entries, static_cast<nfds_t>(running), waitMs > 2147483647LL ? 2147483647 : static_cast<int>(waitMs));
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) {
+            if (lastLook) break;
+            continue;
+        }
+        for (int i = running - 1; i >= 0; --i) {
+            if (entries[i].revents == 0) continue;
+            // Writable also means "failed": the pending error tells which,
+            // so that a refused connection is a failed connect, not a later
+            // failed read.
+            int error = 0;
+            socklen_t size = sizeof(error);
+            const bool connected =
+                getsockopt(pending[i], SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+            if (connected && winner < 0) {
+                winner = pending[i];
+            } else {
+                close(pending[i]);
+            }
+            pending[i] = pending[--running];
+            // A refused attempt hands its turn on without waiting.
+            if (!connected) nextStart = monotonicMs();
+        }
+        if (lastLook) break;
+    }
+    for (int i = 0; i < running; ++i) close(pending[i]);
+    if (winner >= 0) {
+        int flags = fcntl(winner, F_GETFL, 0);
+        if (flags >= 0) fcntl(winner, F_SETFL, flags & ~O_NONBLOCK);
+        setTimeouts(winner, timeoutMs);
+    }
+    return winner < 0 && noSocket ? -2 : winner;
+}
+
 TAVI_RESULT realConnect(const char* host, unsigned short port, void** handle) {
     const unsigned int timeoutMs = static_cast<unsigned int>(TAVI_Net_Timeout);
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (inet_pton(AF_INET, host, &address.sin_addr) != 1) {
-        TAVI_RESULT result = resolve(host, &address.sin_addr);
+    // An IPv6 literal as an address writes it: "[::1]".
+    char bare[64];
+    const size_t hostLength = strlen(host);
+    if (hostLength >= 2 && host[0] == '[' && host[hostLength - 1] == ']') {
+        if (hostLength - 2 >= sizeof(bare)) return RESULT_NET_HOST_NOT_FOUND;
+        memcpy(bare, host + 1, hostLength - 2);
+        bare[hostLength - 2] = '\0';
+        host = bare;
+        if (!strchr(host, ':')) return RESULT_NET_HOST_NOT_FOUND;  // brackets hold IPv6 literals only
+    }
+    AddressList list;
+    list.count = 0;
+    if (!literalAddress(host, port, &list)) {
+        if (host == bare) return RESULT_NET_HOST_NOT_FOUND;
+        TAVI_RESULT result = resolve(host, port, &list);
         if (result != RESULT_OK) return result;
+        interleaveFamilies(&list);
     }
-    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (descriptor < 0) return RESULT_OUT_OF_MEMORY;
-    NetSocket* s = newSocket(descriptor);
-    if (!s) {
-        close(descriptor);
-        return RESULT_OUT_OF_MEMORY;
-    }
-    bool connected = connect(descriptor, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
-    if (!connected && (errno == EINPROGRESS || errno == EINTR) && waitFor(descriptor, POLLOUT, timeoutMs)) {
-        // Writable also means "failed": the pending error tells which, so
-        // that a refused connection is a failed connect, not a later
-        // failed read.
-        int error = 0;
-        socklen_t length = sizeof(error);
-        connected = getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-    }
-    if (!connected) {
-        close(descriptor);
+    NetSocket* s = newSocket(-1);
+    if (!s) return RESULT_OUT_OF_MEMORY;
+    const int descriptor = connectFirst(&list, timeoutMs);
+    if (descriptor < 0) {
         TAVI::poolFree(s, kModule, __LINE__);
-        return RESULT_NET_CONNECT_FAILED;
+        return descriptor == -2 ? RESULT_OUT_OF_MEMORY : RESULT_NET_CONNECT_FAILED;
     }
-    int flags = fcntl(descriptor, F_GETFL, 0);
-    if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
-    setTimeouts(descriptor, timeoutMs);
+    s->descriptor = descriptor;
     s->waitMs = timeoutMs == 0 ? 1 : timeoutMs;
     *handle = s;
     return RESULT_OK;

@@ -83,7 +83,7 @@ done
 value_of() {
   case $1 in
     --plugin) echo "$work/none.so" ;; --pool) echo hooks ;; --wave) echo 0 ;; --out) echo "$work/out" ;;
-    --seconds) echo 0.1 ;; --timeout) echo 100 ;; --proxy) echo "" ;; --ca) echo "$work/none.pem" ;;
+    --seconds) echo 0.1 ;; --timeout) echo 100 ;; --proxy) echo "" ;; --ca) echo "$work/none.pem" ;; --reconnect) echo 1 ;;
     *) return 1 ;;
   esac
 }

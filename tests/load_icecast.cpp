@@ -277,6 +277,7 @@ bool setTitle(const Icecast& server, int number) {
 // One listener's run and what it saw.
 struct Listener {
     bool doubleBuffered = false;
+    double openSeconds = 0;        // how long the open took
     std::string failure;           // the first fault found, empty when none
     uint64_t bytes = 0;            // stream bytes checked
     std::vector<int> titles;       // the title numbers in the order they appeared
@@ -292,7 +293,9 @@ int titleNumber(TAVI::NetFile& file) {
 
 void listen(const std::string& url, Clock::time_point end, Listener* out) {
     TAVI::NetFile file;
+    const auto opening = Clock::now();
     TAVI_RESULT r = file.open(url.c_str(), 0, false, nullptr);
+    out->openSeconds = std::chrono::duration<double>(Clock::now() - opening).count();
     if (r != RESULT_OK) {
         out->failure = "open: " + std::to_string(r);
         return;
@@ -381,13 +384,30 @@ void allocateMeanwhile(std::atomic<bool>* stop, std::atomic<int>* failures) {
     for (void* p : held) TAVI_Memory_freeC(p, "load", __LINE__);
 }
 
-TEST(Load, TwoHundredListenersOnOneIcecastForThirtySeconds) {
+// Puts back what the run changed, however it ends.
+struct RunState {
     Icecast server;
-    ASSERT_EQ(server.start(), "") << "icecast2 could not start";
     TAVI::MemPool pool;
     EngineGlobals globals{nullptr, &pool};
-    EngineGlobals* saved = TAVI::gGlobal;
-    TAVI::gGlobal = &globals;
+    EngineGlobals* savedGlobals = TAVI::gGlobal;
+    int savedTimeout = TAVI_Net_Timeout;
+    ~RunState() {
+        (void)TAVI_Net_SetTimeout(savedTimeout);  // stores any value
+        TAVI::gGlobal = savedGlobals;
+        server.stop();
+    }
+};
+
+TEST(Load, TwoHundredListenersOnOneIcecastForThirtySeconds) {
+    RunState run;
+    Icecast& server = run.server;
+    TAVI::MemPool& pool = run.pool;
+    ASSERT_EQ(server.start(), "") << "icecast2 could not start";
+    TAVI::gGlobal = &run.globals;
+    // icecast2 takes connections from a short accept queue: of 200
+    // connects at once, some wait for the kernel's SYN retries (1, 3, 7 s),
+    // which a 5 s time-out would cut short.
+    ASSERT_EQ(TAVI_Net_SetTimeout(15000), RESULT_OK);
     {
         Source source(server);
         ASSERT_TRUE(source.start()) << "the source was refused: " << server.errorLog();
@@ -454,8 +474,12 @@ TEST(Load, TwoHundredListenersOnOneIcecastForThirtySeconds) {
         for (int i = 0; i < kListeners; ++i) {
             const Listener& l = listeners[i];
             std::string fault = l.failure;
-            if (fault.empty() && l.bytes < static_cast<uint64_t>(kBytesPerSecond) * (kRunSeconds - 5))
-                fault = "only " + std::to_string(l.bytes) + " bytes";
+            // The stream's rate over the time the listener was open, less
+            // a margin for the last fill and the burst's timing.
+            const double listened = kRunSeconds - l.openSeconds - 5;
+            if (fault.empty() && static_cast<double>(l.bytes) < kBytesPerSecond * listened)
+                fault = "only " + std::to_string(l.bytes) + " bytes in " + std::to_string(kRunSeconds - l.openSeconds) +
+                        " s";
             if (fault.empty() && l.titles.empty()) fault = "no title";
             for (size_t k = 1; fault.empty() && k < l.titles.size(); ++k) {
                 if (l.titles[k] != l.titles[k - 1] + 1)
@@ -469,6 +493,14 @@ TEST(Load, TwoHundredListenersOnOneIcecastForThirtySeconds) {
             }
         }
         EXPECT_EQ(faulty, 0) << "listeners with a fault, of " << kListeners;
+        double slowestOpen = 0;
+        uint64_t allBytes = 0;
+        for (const Listener& l : listeners) {
+            slowestOpen = std::max(slowestOpen, l.openSeconds);
+            allBytes += l.bytes;
+        }
+        printf("%d listeners: %.1f MB checked, %d titles set, slowest open %.2f s\n", kListeners,
+               static_cast<double>(allBytes) / 1e6, static_cast<int>(titlesSet.size()), slowestOpen);
 
         // Every file is gone: its connection, buffers, tags and file thread.
         EXPECT_EQ(pool.bytesInUse, bytesBefore) << "pool bytes left by the closed files";
@@ -479,8 +511,6 @@ TEST(Load, TwoHundredListenersOnOneIcecastForThirtySeconds) {
         source.stop();
     }
     EXPECT_EQ(pool.bytesInUse, 0);
-    TAVI::gGlobal = saved;
-    server.stop();
 }
 
 }  // namespace

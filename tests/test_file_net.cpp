@@ -174,6 +174,16 @@ TEST(NetFileUrl, ParsesTheTable) {
         {"http://host/x\ty", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
         {"http://host/x\x7f", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
         {"http://ho\nst/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        // IPv6 literals keep their brackets; the port follows "]".
+        {"http://[::1]:8000/x", RESULT_OK, "[::1]", 8000, "/x", "", false, false},
+        {"http://[2001:db8::7]/", RESULT_OK, "[2001:db8::7]", 80, "/", "", false, false},
+        {"https://u:p@[::ffff:127.0.0.1]?q", RESULT_OK, "[::ffff:127.0.0.1]", 443, "/?q", "dTpw", false, true},
+        {"http://[::1", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://[::1]x/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://[::1]:/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://[1.2.3.4]/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://[::g]/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
+        {"http://[]/", RESULT_INVALID_PARAM, "", 0, "", "", false, false},
     };
     for (const Row& row : rows) {
         char host[256] = "unchanged", path[2048] = "unchanged", credentials[64] = "unchanged";
@@ -287,6 +297,168 @@ TEST_F(NetFileTest, ProxyRequestNamesTheTargetWithoutCredentials) {
                            "Proxy-Authorization: Basic cHJveHl1c2VyOnByb3h5cHc=\r\n"
                            "Authorization: Basic bWU6c2VjcmV0\r\n"
                            "Connection: close\r\n\r\n");
+}
+
+TEST_F(NetFileTest, ProxyRequestKeepsTheBracketsOfAnIpv6Target) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer proxy(answer(self, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    self = &proxy;
+    ASSERT_EQ(TAVI_Net_SetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str()), RESULT_OK);
+    for (const char* url : {"http://[2001:db8::1]:8000/live", "http://[2001:db8::1]/live"}) {
+        TAVI::NetFile file;
+        ASSERT_EQ(file.open(url, 0, false, nullptr), RESULT_OK) << url;
+        ASSERT_EQ(file.close(), RESULT_OK);
+    }
+    const std::vector<std::string> requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\nUser-Agent")),
+              "GET http://[2001:db8::1]:8000/live HTTP/1.1\r\nHost: [2001:db8::1]:8000");
+    EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\nUser-Agent")),
+              "GET http://[2001:db8::1]/live HTTP/1.1\r\nHost: [2001:db8::1]");
+}
+
+// A break in a body of known length continues with a ranged request; the
+// server's answer decides whether it is the same resource. Each row: the
+// first response (cut after its head and 1000 body bytes), the validator
+// the second request must carry, the second response, and how it ends.
+TEST_F(NetFileTest, ResumeTable) {
+    std::string body(3000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    const std::string rest = body.substr(1000);
+    auto chunk = [](const std::string& data) {
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
+    struct Row {
+        const char* what;
+        std::string first;      // head; 1000 body bytes follow, then the connection ends
+        std::string ifRange;    // the If-Range line expected, "" none
+        std::string second;     // the whole second response
+        TAVI_RESULT end;
+        size_t delivered;
+    };
+    const std::string head200 = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n";
+    const Row rows[] = {
+        {"strong ETag, 206", head200 + "ETag: \"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n",
+         "If-Range: \"v1\"",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 1000-2999/3000\r\n\r\n" +
+             rest,
+         RESULT_END_OF_FILE, 3000},
+        {"weak ETag: Last-Modified instead", head200 + "ETag: W/\"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n",
+         "If-Range: Mon, 01 Jan 2024 00:00:00 GMT",
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-2999/3000\r\nContent-Length: 2000\r\n\r\n" +
+             rest,
+         RESULT_END_OF_FILE, 3000},
+        {"chunked 206 continues chunked", head200 + "\r\n", "",
+         "HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\nContent-Range: bytes 1000-2999/3000\r\n\r\n" +
+             chunk(rest.substr(0, 700)) + chunk(rest.substr(700)) + "0\r\n\r\n",
+         RESULT_END_OF_FILE, 3000},
+        {"200: another version", head200 + "ETag: \"v1\"\r\n\r\n", "If-Range: \"v1\"",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nETag: \"v2\"\r\n\r\n" + body, RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 from elsewhere", head200 + "\r\n", "",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 0-1999/3000\r\n\r\n" +
+             body.substr(0, 2000),
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 of another total", head200 + "\r\n", "",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 1000-2999/3001\r\n\r\n" +
+             rest,
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 of a range that stops short", head200 + "\r\n", "",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\nContent-Range: bytes 1000-1999/3000\r\n\r\n" +
+             rest.substr(0, 1000),
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 whose length is not its range's", head200 + "\r\n", "",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 500\r\nContent-Range: bytes 1000-2999/3000\r\n\r\n" +
+             rest.substr(0, 500),
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 with metadata blocks the first had not", head200 + "\r\n", "",
+         "HTTP/1.1 206 Partial Content\r\nicy-metaint: 100\r\nContent-Range: bytes 1000-2999/3000\r\n\r\n" + rest,
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 without Content-Range", head200 + "\r\n", "",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\n\r\n" + rest, RESULT_NET_RESOURCE_CHANGED, 1000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer([&](int fd, int index) {
+            self->readRequest(fd);
+            ScriptedPeer::sendAll(fd, index == 0 ? row.first + body.substr(0, 1000) : row.second);
+        });
+        self = &peer;
+        TAVI::NetFile file;
+        ASSERT_EQ(file.setReconnect(2, 50), RESULT_OK);
+        ASSERT_EQ(file.open(url(peer, "/f").c_str(), 0, false, nullptr), RESULT_OK);
+        TAVI_RESULT end = RESULT_OK;
+        const std::string got = readPrimitive(file, &end, 700);
+        EXPECT_EQ(end, row.end);
+        EXPECT_EQ(got.size(), row.delivered);
+        EXPECT_TRUE(got == body.substr(0, row.delivered)) << "the bytes differ";
+        ASSERT_EQ(file.close(), RESULT_OK);
+        const std::vector<std::string> requests = peer.requests();
+        ASSERT_EQ(requests.size(), 2u) << "one attempt: another answer would not be the resource either";
+        EXPECT_EQ(requests[0].find("Range"), std::string::npos) << "the first request asks for the whole";
+        EXPECT_NE(requests[1].find("\r\nRange: bytes=1000-\r\n"), std::string::npos) << requests[1];
+        if (row.ifRange.empty()) {
+            EXPECT_EQ(requests[1].find("If-Range"), std::string::npos) << requests[1];
+        } else {
+            EXPECT_NE(requests[1].find("\r\n" + row.ifRange + "\r\n"), std::string::npos) << requests[1];
+        }
+    }
+}
+
+// A server that takes every connection and sends nothing more: the
+// attempts end (each connect counts, since none brings a byte) with the
+// failure, never in a loop.
+// A ranged answer without a length that ends early has not ended the
+// resource: the next connection continues from where it stopped.
+TEST_F(NetFileTest, ResumedBodyEndingEarlyIsResumedAgain) {
+    std::string body(3000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('A' + i % 19);
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int index) {
+        self->readRequest(fd);
+        if (index == 0) {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body.substr(0, 1000));
+        } else if (index == 1) {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-2999/3000\r\n\r\n" +
+                                          body.substr(1000, 700));
+        } else {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1700-2999/3000\r\n\r\n" +
+                                          body.substr(1700) + "trailing bytes past the range");
+        }
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.setReconnect(2, 10), RESULT_OK);
+    ASSERT_EQ(file.open(url(peer, "/f").c_str(), 0, false, nullptr), RESULT_OK);
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_TRUE(readPrimitive(file, &end, 512) == body);
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    EXPECT_EQ(file.reconnects, 2u);
+    ASSERT_EQ(file.close(), RESULT_OK);
+    const std::vector<std::string> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].find("\r\nRange: bytes=1700-\r\n"), std::string::npos) << requests[2];
+}
+
+TEST_F(NetFileTest, ReconnectsThatBringNothingEndTheAttempts) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int index) {
+        self->readRequest(fd);
+        if (index == 0) ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.setReconnect(4, 10), RESULT_OK);
+    ASSERT_EQ(file.open(url(peer, "/f").c_str(), 0, false, nullptr), RESULT_OK);
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_EQ(readPrimitive(file, &end, 64), "0123456789");
+    EXPECT_NE(end, RESULT_OK);
+    EXPECT_NE(end, RESULT_END_OF_FILE);
+    ASSERT_EQ(file.close(), RESULT_OK);
+    EXPECT_EQ(peer.accepted(), 5) << "the first connection and four attempts";
+    EXPECT_EQ(file.setReconnect(-1, 0), RESULT_INVALID_PARAM);
 }
 
 TEST_F(NetFileTest, RedirectsResolveAgainstTheCurrentAddress) {
@@ -564,6 +736,26 @@ TEST_F(NetFileTest, TricklingServerCannotStretchTheHeaderPastTheTimeout) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(ms, 4000) << "the open ended at its deadline, not with the header";
     EXPECT_EQ(file.socketHandle, TAVI_NET_NO_SOCKET);
+}
+
+TEST_F(NetFileTest, TricklingProxyCannotStretchItsTunnelAnswer) {
+    if (!TAVI_Net_TLSAvailable()) GTEST_SKIP() << "https goes nowhere without TLS";
+    ASSERT_EQ(TAVI_Net_SetTimeout(1000), RESULT_OK);
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer proxy([&](int fd, int) {
+        self->readRequest(fd);
+        trickle(fd, "HTTP/1.1 200 Connection established\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n", 100);
+    });
+    self = &proxy;
+    ASSERT_EQ(TAVI_Net_SetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str()), RESULT_OK);
+    TAVI::NetFile file;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(file.open("https://radio.invalid/live", 0, false, nullptr), RESULT_HTTP_TIMEOUT);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 4000) << "the open ended at its deadline, not with the proxy's answer";
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].substr(0, 32), "CONNECT radio.invalid:443 HTTP/1");
 }
 
 TEST_F(NetFileTest, EachRedirectStepHasTheWholeTimeout) {
@@ -850,6 +1042,67 @@ TEST_F(NetFileTest, BodyPastThe32BitWindowNeverEndsAsComplete) {
         EXPECT_EQ(readPrimitive(file, &end, 4096), streamBytes(0, row.delivered)) << row.name;
         EXPECT_EQ(end, row.end) << row.name;
         EXPECT_LE(file.position - row.start, row.delivered) << "the position never wraps: " << row.name;
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+// The same end of the 32-bit window through the base class, single- and
+// double-buffered: every byte of the window is delivered, and then the
+// read says whether the stream ended there or goes on past it. The
+// record's positions are moved near the end after the first fills instead
+// of sending 4 GiB; the bytes keep coming in the order the server sends.
+TEST_F(NetFileTest, BufferedReadsAtThe32BitWindowEnd) {
+    const unsigned int kLeft = 16383;  // bytes of the window past the moved position
+    const unsigned int kMoved = 0xFFFFFFFFu - kLeft;
+    struct Row {
+        const char* name;
+        bool doubled;
+        std::string header;
+        size_t sent;
+        TAVI_RESULT end;
+    } rows[] = {
+        {"single, unknown length, more to come", false, "", kLeft + 64, RESULT_FILE_BAD},
+        {"single, announced past the window", false, "Content-Length: 5000000000\r\n", kLeft + 64, RESULT_FILE_BAD},
+        {"single, unknown length, ends with the window", false, "", kLeft, RESULT_END_OF_FILE},
+        {"double, unknown length, more to come", true, "", kLeft + 64, RESULT_FILE_BAD},
+        {"double, announced past the window", true, "Content-Length: 5000000000\r\n", kLeft + 64, RESULT_FILE_BAD},
+        {"double, unknown length, ends with the window", true, "", kLeft, RESULT_END_OF_FILE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\n" + row.header + "\r\n" + streamBytes(0, row.sent)));
+        self = &peer;
+        TAVI::NetFile file;
+        ASSERT_EQ(file.File::init(0, 2048), RESULT_OK);
+        ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
+        if (row.doubled) {
+            // The switch fills both blocks of the pair (8192 bytes) at once.
+            ASSERT_EQ(file.enableDoubleBuffer(4096), RESULT_OK);
+            for (int i = 0; i < 5000 && __atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_FALSE(__atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE));
+            ASSERT_EQ(file.requestedEnd, 8192u);
+            ASSERT_EQ(file.deliveredEnd, 8192u);
+        }
+        // Everything moved by the same amount: P at kMoved, the fills
+        // ahead of it (none single-buffered) after it.
+        const unsigned int fetched = file.requestedEnd;
+        file.currentPosition = kMoved;
+        file.requestedEnd = kMoved + fetched;
+        file.deliveredEnd = kMoved + fetched;
+        file.position = kMoved + fetched;
+        if (!row.header.empty()) file.bodyLeft -= kMoved;
+        TAVI_RESULT end = RESULT_OK;
+        const std::string got = readAll(file, &end, 4096);
+        EXPECT_EQ(got.size(), kLeft) << "every byte of the window is delivered";
+        EXPECT_TRUE(got == streamBytes(0, got.size())) << "the bytes are the stream's, in order";
+        EXPECT_EQ(end, row.end);
+        EXPECT_EQ(file.currentPosition, 0xFFFFFFFFu) << "the position never wraps";
+        unsigned int n = 1;
+        char more[16];
+        EXPECT_EQ(file.read(more, 1, sizeof more, &n), row.end) << "a read after the end says the same";
+        EXPECT_EQ(n, 0u);
         EXPECT_EQ(file.close(), RESULT_OK);
     }
 }

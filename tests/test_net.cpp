@@ -169,6 +169,11 @@ TEST_F(Net, ProxyStringsTable) {
         {"proxy:65536", RESULT_INVALID_PARAM, nullptr, 0, nullptr},
         {"proxy:80x", RESULT_INVALID_PARAM, nullptr, 0, nullptr},
         {"proxy:65535", RESULT_OK, "proxy", 65535, nullptr},
+        {"[::1]:3128", RESULT_OK, "[::1]", 3128, nullptr},  // the port follows the bracket
+        {"u:p@[fe80::1]", RESULT_OK, "[fe80::1]", 80, "dTpw"},
+        {"[::1", RESULT_INVALID_PARAM, nullptr, 0, nullptr},
+        {"[::1]x:80", RESULT_INVALID_PARAM, nullptr, 0, nullptr},
+        {"[]:80", RESULT_INVALID_PARAM, nullptr, 0, nullptr},
         {"", RESULT_OK, nullptr, 0, nullptr},
     };
     for (const Row& row : rows) {

@@ -418,10 +418,9 @@ TEST_F(NetServersTest, HostStreamCommand) {
 
     EXPECT_EQ(runHost({"stream", servers.url("NGINX_PORT", servers.get("SHORT_PATH"))}, &out), 15) << out;
     EXPECT_EQ(runHost({"stream", servers.url("NGINX_PORT", servers.get("MISSING_PATH"))}, &out), 13) << out;
-    // --seconds is a hard limit, and the stream is read in 64 KiB blocks: at
-    // the source's 32 kB/s the first block (which holds the first title)
-    // may take up to two seconds when the burst on connect falls short of it.
-    EXPECT_EQ(runHost({"stream", servers.url("ICECAST_PORT", servers.get("ICECAST_MOUNT")), "--seconds", "3",
+    // Long enough for the first 64 KiB block of a 32 kB/s source whose
+    // burst holds less than a block (the title and tags come with it).
+    EXPECT_EQ(runHost({"stream", servers.url("ICECAST_PORT", servers.get("ICECAST_MOUNT")), "--seconds", "4",
                        "--json"},
                       &out),
               0)

@@ -7,12 +7,20 @@
 //   short-upstream PORT CLAIMED SENT
 //                                answer every request with Content-Length CLAIMED,
 //                                then SENT pattern bytes, then close (until SIGTERM)
+//   relay TARGET_PORT PLAN       a cutting TCP relay to 127.0.0.1:TARGET_PORT on a
+//                                port of its own (printed first: "port N"); PLAN is
+//                                "CUT[:PAUSE],..." for the connections in order: the
+//                                relay drops connection i after CUT bytes towards the
+//                                client (0 never), then closes every connection that
+//                                comes within PAUSE ms at once; later connections
+//                                pass whole. Logs "accept I" and "cut I" lines.
 //   check-icy FILE METAINT       FILE is a stream body as an ICY listener got it
 //                                (METAINT 0: without metadata); exit 0 when its
 //                                audio is one gapless piece of the frame stream,
 //                                and print the titles of its metadata blocks
 // It is a stand-in only for what no real server does on demand (a body cut
-// short); everything else is served by the real servers.
+// short, a connection dropped after so many bytes); everything else is
+// served by the real servers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -37,7 +45,7 @@ namespace {
 int usage() {
     fprintf(stderr,
             "usage: net_helper ports N | wait PORT MS | pattern FILE SIZE | frames FILE|- COUNT |"
-            " short-upstream PORT CLAIMED SENT | check-icy FILE METAINT\n");
+            " short-upstream PORT CLAIMED SENT | relay TARGET_PORT PLAN | check-icy FILE METAINT\n");
     return 2;
 }
 
@@ -203,6 +211,148 @@ int shortUpstream(int port, long long claimed, long long sent) {
     return 0;
 }
 
+struct RelayStep {
+    long long cut;  // bytes towards the client before the drop; 0 never
+    int pauseMs;    // after the drop, connections closed at once for this long
+};
+
+struct RelayPair {
+    int index;
+    int client;
+    int upstream;
+    long long down;  // bytes sent to the client
+    long long cut;
+    int pauseMs;
+};
+
+long long nowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Sends all of `data` on a blocking descriptor; false when the peer left.
+bool sendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int relay(int target, const char* planText) {
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction action{};
+    action.sa_handler = onTerm;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    std::vector<RelayStep> plan;
+    for (const char* p = planText; *p;) {
+        RelayStep step{atoll(p), 0};
+        while (*p && *p != ',' && *p != ':') ++p;
+        if (*p == ':') step.pauseMs = atoi(++p);
+        while (*p && *p != ',') ++p;
+        if (*p == ',') ++p;
+        plan.push_back(step);
+    }
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 64) != 0) {
+        perror("relay: bind");
+        return 1;
+    }
+    socklen_t length = sizeof(address);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    printf("port %d\n", ntohs(address.sin_port));
+    fflush(stdout);
+    std::vector<RelayPair> pairs;
+    int accepted = 0;
+    long long closedUntil = 0;
+    std::vector<char> buffer(65536);
+    while (!gStop) {
+        std::vector<pollfd> waits;
+        waits.push_back({listener, POLLIN, 0});
+        for (const RelayPair& pair : pairs) {
+            waits.push_back({pair.client, POLLIN, 0});
+            waits.push_back({pair.upstream, POLLIN, 0});
+        }
+        if (poll(waits.data(), waits.size(), 200) <= 0) continue;
+        if (waits[0].revents & POLLIN) {
+            int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                const int index = accepted++;
+                // Logged before the client can see anything happen, so
+                // that a test that reads the log after its connect failed
+                // finds the line.
+                printf("accept %d\n", index);
+                fflush(stdout);
+                if (nowMs() < closedUntil) {
+                    printf("refuse %d\n", index);
+                    fflush(stdout);
+                    close(client);
+                } else {
+                    int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in to = loopback(target);
+                    if (connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+                        close(upstream);
+                        close(client);
+                    } else {
+                        const size_t step = static_cast<size_t>(index);
+                        RelayPair pair{index, client, upstream, 0, step < plan.size() ? plan[step].cut : 0,
+                                       step < plan.size() ? plan[step].pauseMs : 0};
+                        pairs.push_back(pair);
+                    }
+                }
+                fflush(stdout);
+            }
+        }
+        // The pairs in the order of the poll entries; those that end are
+        // closed after the pass.
+        std::vector<bool> done(pairs.size(), false);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            RelayPair& pair = pairs[i];
+            const pollfd& fromClient = waits[1 + 2 * i];
+            const pollfd& fromUpstream = waits[2 + 2 * i];
+            if (fromClient.revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = recv(pair.client, buffer.data(), buffer.size(), 0);
+                if (n <= 0 || !sendAll(pair.upstream, buffer.data(), static_cast<size_t>(n))) done[i] = true;
+            }
+            if (!done[i] && (fromUpstream.revents & (POLLIN | POLLHUP | POLLERR))) {
+                size_t want = buffer.size();
+                if (pair.cut > 0 && static_cast<long long>(want) > pair.cut - pair.down)
+                    want = static_cast<size_t>(pair.cut - pair.down);
+                ssize_t n = recv(pair.upstream, buffer.data(), want, 0);
+                if (n <= 0 || !sendAll(pair.client, buffer.data(), static_cast<size_t>(n))) {
+                    done[i] = true;
+                } else {
+                    pair.down += n;
+                    if (pair.cut > 0 && pair.down >= pair.cut) {
+                        printf("cut %d\n", pair.index);
+                        fflush(stdout);
+                        done[i] = true;
+                        if (pair.pauseMs > 0) closedUntil = nowMs() + pair.pauseMs;
+                    }
+                }
+            }
+        }
+        for (size_t i = pairs.size(); i-- > 0;) {
+            if (!done[i]) continue;
+            close(pairs[i].client);
+            close(pairs[i].upstream);
+            pairs.erase(pairs.begin() + static_cast<long>(i));
+        }
+    }
+    for (RelayPair& pair : pairs) {
+        close(pair.client);
+        close(pair.upstream);
+    }
+    close(listener);
+    return 0;
+}
+
 // The stream title of one metadata block, or "" without one.
 std::string streamTitle(const std::string& block) {
     const std::string key = "StreamTitle='";
@@ -262,6 +412,7 @@ int main(int argc, char** argv) {
     if (command == "wait" && argc == 4) return waitFor(atoi(argv[2]), atoi(argv[3]));
     if (command == "pattern" && argc == 4) return pattern(argv[2], atoll(argv[3]));
     if (command == "frames" && argc == 4) return frames(argv[2], atoll(argv[3]));
+    if (command == "relay" && argc == 4) return relay(atoi(argv[2]), argv[3]);
     if (command == "check-icy" && argc == 4) return checkIcy(argv[2], atol(argv[3]));
     if (command == "short-upstream" && argc == 5) return shortUpstream(atoi(argv[2]), atoll(argv[3]), atoll(argv[4]));
     return usage();

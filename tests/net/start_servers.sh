@@ -16,6 +16,11 @@
 #               certificate for localhost and 127.0.0.1 from TLS_CA_FILE),
 #               NGINX_TLS_WRONGNAME_PORT (same CA, certificate for another
 #               name), NGINX_TLS_SELFSIGNED_PORT (a certificate no CA vouches for)
+#               RANGED_PATH (64 MiB of the pattern), NORANGES_PATH (the same
+#               file where nginx answers no range request);
+#               NGINX_V6_PORT (plain) and NGINX_V6_TLS_PORT (https, the
+#               certificate lists ::1) on [::1] only, when the machine has
+#               IPv6 loopback (empty otherwise)
 #   icecast2    ICECAST_PORT, mount ICECAST_MOUNT always pushed (ICY, metaint 16000)
 #   tinyproxy   PROXY_PORT (open to 127.0.0.1) and PROXY_AUTH_PORT (BasicAuth
 #               PROXY_USER/PROXY_PASS); both CONNECT only to the ports above
@@ -121,6 +126,11 @@ printf '%s\n' "$small_text" > "$www/small.txt"
 small_size=$(stat -c %s "$www/small.txt")
 big_size=$((4 * 1024 * 1024 + 1234))   # a few MB, not a multiple of any block size
 "$helper" pattern "$www/big.bin" "$big_size"
+ranged_size=$((64 * 1024 * 1024))
+"$helper" pattern "$www/ranged.bin" "$ranged_size"
+# IPv6 loopback: ::1 on lo (/proc/net/if_inet6 lists it without colons).
+ipv6=0
+if grep -qi '^00000000000000000000000000000001 ' /proc/net/if_inet6 2>/dev/null; then ipv6=1; fi
 next_frames=100
 "$helper" frames "$www/dir/next.mp3" "$next_frames"
 printf 'secret\n' > "$www/private/secret.txt"
@@ -151,7 +161,7 @@ mkdir -p "$tls"
     printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$2" > "$1.ext"
     openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$1.pem" -days 2 -extfile "$1.ext"
   }
-  sign localhost "DNS:localhost,IP:127.0.0.1"
+  sign localhost "DNS:localhost,IP:127.0.0.1,IP:::1"
   sign wrongname "DNS:wrong-name.invalid"
   openssl req -x509 "${ec[@]}" -keyout selfsigned.key -out selfsigned.pem -days 2 -subj "/CN=localhost" \
     -addext "subjectAltName=DNS:localhost,IP:127.0.0.1"
@@ -173,8 +183,13 @@ done
 
 # ----------------------------------------------------------------------------
 # nginx
-nginx_conf() {  # nginx_conf PORT PORT2 TLS WRONGNAME SELFSIGNED
-  local user_line=""
+nginx_conf() {  # nginx_conf PORT PORT2 TLS WRONGNAME SELFSIGNED [V6 V6TLS]
+  local user_line="" v6_server=""
+  if [ -n "${6:-}" ]; then
+    v6_server="server { listen [::1]:$6; server_name localhost; include $dir/nginx/locations.conf; }
+  server { listen [::1]:$7 ssl; server_name localhost; ssl_certificate $tls/localhost.pem;
+    ssl_certificate_key $tls/localhost.key; include $dir/nginx/locations.conf; }"
+  fi
   [ "$root" = 1 ] && user_line="user root;"
   cat > "$dir/nginx/locations.conf" <<EOF
 root $www;
@@ -200,6 +215,7 @@ location = /short {
   proxy_buffering off;
   proxy_http_version 1.1;
 }
+location /noranges/ { alias $www/; max_ranges 0; }
 location = /status/403 { return 403; }
 location = /status/500 { return 500; }
 location = /status/503 { return 503; }
@@ -249,16 +265,46 @@ http {
     ssl_certificate_key $tls/selfsigned.key;
     include $dir/nginx/locations.conf;
   }
+  $v6_server
 }
 EOF
 }
+
+# owns6 PID PORT: as owns, for a socket listening on [::1]:PORT.
+owns6() {
+  local hex inodes fd link inode
+  hex=$(printf '%04X' "$2")
+  inodes=$(awk -v a="00000000000000000000000001000000:$hex" '$2 == a && $4 == "0A" { print $10 }' /proc/net/tcp6)
+  [ -n "$inodes" ] || return 1
+  for fd in /proc/"$1"/fd/*; do
+    link=$(readlink "$fd" 2>/dev/null) || continue
+    for inode in $inodes; do [ "$link" = "socket:[$inode]" ] && return 0; done
+  done
+  return 1
+}
+up6() {  # up6 PID PORT...: as up, for the [::1] ports (owned is enough: the helper probes IPv4)
+  local pid=$1; shift
+  local port tries
+  for port in "$@"; do
+    tries=0
+    until owns6 "$pid" "$port"; do
+      kill -0 "$pid" 2>/dev/null || return 1
+      tries=$((tries + 1))
+      [ $tries -lt 100 ] || return 1
+      sleep 0.1
+    done
+  done
+}
 nginx_ports=()
+v6_ports=()
 for attempt in 1 2 3; do
   mapfile -t nginx_ports < <(fresh 5)
-  nginx_conf "${nginx_ports[@]}"
+  v6_ports=()
+  if [ "$ipv6" = 1 ]; then mapfile -t v6_ports < <(fresh 2); fi
+  nginx_conf "${nginx_ports[@]}" "${v6_ports[@]}"
   nginx -p "$dir/nginx/" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log" > "$dir/nginx.out" 2>&1 < /dev/null &
   pid=$!
-  if up "$pid" "${nginx_ports[@]}"; then
+  if up "$pid" "${nginx_ports[@]}" && { [ "$ipv6" = 0 ] || up6 "$pid" "${v6_ports[@]}"; }; then
     record nginx "$pid" "$(command -v nginx)"
     # Its workers too: should the master have to be killed outright, they
     # would live on.
@@ -384,6 +430,11 @@ NGINX_TLS_PORT='${nginx_ports[2]}'
 NGINX_TLS_WRONGNAME_PORT='${nginx_ports[3]}'
 NGINX_TLS_SELFSIGNED_PORT='${nginx_ports[4]}'
 NGINX_ROOT='$www'
+NGINX_V6_PORT='${v6_ports[0]:-}'
+NGINX_V6_TLS_PORT='${v6_ports[1]:-}'
+RANGED_PATH='/ranged.bin'
+RANGED_SIZE='$ranged_size'
+NORANGES_PATH='/noranges/ranged.bin'
 TLS_CA_FILE='$tls/ca.pem'
 TLS_SERVER_NAME='localhost'
 SMALL_PATH='/small.txt'
