@@ -790,7 +790,9 @@ int run(const StreamOptions& o) {
     if (!readerBack) {
         // The reader is still inside the library, which must not be shut
         // down under it: the process ends here, the system closing the
-        // connection.
+        // connection. Detached first: the thread is let go on purpose, not
+        // forgotten.
+        thread.detach();
         _exit(e.code);
     }
     (void)file.close();  // a network file's close always succeeds
