@@ -1217,7 +1217,7 @@ TAVI_RESULT File::checkBufferedStatus() {
 bool File::queueNextFill() {
     if (!loadAcquire(flipBusy) || !fileThread || fetchedToTheEnd()) return false;
     const unsigned int blockEnd = requestedEnd;
-    requestedEnd += blockSize;
+    requestedEnd = afterBlock(requestedEnd, blockSize);
     __atomic_store_n(&fillChain, static_cast<unsigned char>(1), __ATOMIC_SEQ_CST);
     waitForFill(true, blockEnd);
     unsigned char queued = 1;
