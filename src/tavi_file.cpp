@@ -476,7 +476,19 @@ unsigned int afterBlock(unsigned int requested, unsigned int B) {
 bool File::fetchedToTheEnd() const {
     if (requestedEnd == 0xFFFFFFFFu) return true;
     if (lengthUndetermined()) return false;
-    return requestedEnd >= static_cast<unsigned long long>(loadField(length)) + startOffset;
+    return requestedEndOf() >= static_cast<unsigned long long>(loadField(length)) + startOffset;
+}
+
+// A stream's R only grows and never falls behind P, except where the
+// request of the window's last block carried it past 2^32 (a stream of
+// unknown length has a window of 4294967295 bytes, and its last block
+// ends at 2^32): R below P there is R + 2^32. P and R then lie at the two
+// ends of the 32-bit range, which no other state of a stream has.
+unsigned long long File::requestedEndOf() const {
+    const unsigned int R = requestedEnd;
+    const unsigned int P = currentPosition;
+    if (!seekable && R < P && P >= 0x80000000u && R < 0x80000000u) return R + 0x100000000ull;
+    return R;
 }
 
 TAVI_RESULT File::reallyReadNow(void* /*buffer*/, unsigned int /*size*/, unsigned int* read) {
@@ -545,6 +557,9 @@ TAVI_RESULT File::shutDown() {
     // would leave the file's next read on freed memory. Otherwise every
     // thread is taken off the list at once, under the lock, so that a
     // file switching meanwhile makes a thread of its own after this one.
+    // A CD file reading without a thread holds its drive's record, which
+    // the CD layer's shut-down would free under it: refused likewise.
+    if (cdDeviceOpen()) return RESULT_INVALID_PARAM;
     LinkedListNode ending;
     lockThreadList();
     if (gThreadUsers != 0) {
@@ -1000,7 +1015,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
         // inside that block, past every byte of the older one.)
         {
             const unsigned int delivered = loadField(deliveredEnd);
-            if (delivered < requestedEnd) {
+            if (delivered < requestedEndOf()) {
                 if (delivered <= currentPosition) {
                     result = RESULT_END_OF_FILE;
                     break;
@@ -1098,9 +1113,10 @@ int File::computePercent() const {
 // and the ones before them in the pair are data; the failure comes when the
 // reader reaches D.
 bool File::dataBeforeFailure() const {
-    const unsigned int P = currentPosition;
-    const unsigned int D = loadField(deliveredEnd);
-    return P < D && D <= requestedEnd && requestedEnd - P <= bufferSize;
+    const unsigned long long P = currentPosition;
+    const unsigned long long D = loadField(deliveredEnd);
+    const unsigned long long R = requestedEndOf();
+    return P < D && D <= R && R - P <= bufferSize;
 }
 
 TAVI_RESULT File::checkBufferedStatus() {
@@ -1115,9 +1131,10 @@ TAVI_RESULT File::checkBufferedStatus() {
     // Blocks from P to R, a partial block counted as one; anything beyond
     // two acts alike, so the count is capped.
     int ahead = -1;
-    if (requestedEnd >= P) {
+    const unsigned long long R = requestedEndOf();
+    if (R >= P) {
         storeInt(percentBuffered, computePercent());
-        const unsigned long long blocks = (static_cast<unsigned long long>(requestedEnd - P) + B - 1) / B;
+        const unsigned long long blocks = (R - P + B - 1) / B;
         ahead = blocks > 3 ? 3 : static_cast<int>(blocks);
     }
     // Off the grid: a direct read came back short and the buffer holds

@@ -68,6 +68,11 @@ inline void storeRelease(bool& flag, bool value) { __atomic_store_n(&flag, value
 inline unsigned int loadField(const unsigned int& field) { return __atomic_load_n(&field, __ATOMIC_ACQUIRE); }
 inline void storeField(unsigned int& field, unsigned int value) { __atomic_store_n(&field, value, __ATOMIC_RELEASE); }
 
+// Whether a CD drive of the device table is open (a CD file reads it, or
+// the host opened it): the table's records are freed by the CD layer's
+// shut-down, which must then wait. Takes the scan lock.
+bool cdDeviceOpen();
+
 // Whether `name` is an address the network stream file opens (its scheme
 // table, in any letter case): such a file gets a file thread of its own.
 bool isNetworkAddress(const char* name);

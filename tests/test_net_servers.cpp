@@ -426,7 +426,9 @@ TEST_F(NetServersTest, HostStreamCommand) {
 
     EXPECT_EQ(runHost({"stream", servers.url("NGINX_PORT", servers.get("SHORT_PATH"))}, &out), 15) << out;
     EXPECT_EQ(runHost({"stream", servers.url("NGINX_PORT", servers.get("MISSING_PATH"))}, &out), 13) << out;
-    EXPECT_EQ(runHost({"stream", servers.url("ICECAST_PORT", servers.get("ICECAST_MOUNT")), "--seconds", "1",
+    // Long enough for the first 64 KiB block of a 32 kB/s source whose
+    // burst holds less than a block (the title and tags come with it).
+    EXPECT_EQ(runHost({"stream", servers.url("ICECAST_PORT", servers.get("ICECAST_MOUNT")), "--seconds", "4",
                        "--json"},
                       &out),
               0)
