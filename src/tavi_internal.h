@@ -7,6 +7,10 @@
 
 namespace TAVI {
 
+// Hands one line to the watcher set with TAVI_Net_SetTrace, if any
+// (tavi_net.cpp); a kind of TAVI_NET_TRACE_*.
+TAVI_HIDDEN void traceNet(int kind, const char* text);
+
 // The pool every allocation of the library goes to, or null while the host
 // has not handed its globals over yet (allocations then fail cleanly).
 inline MemPool* hostPool() { return gGlobal ? gGlobal->memPool : nullptr; }
