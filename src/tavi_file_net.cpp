@@ -835,9 +835,14 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         char connectHost[kHostBuffer];
         bareHost(host, connectHost);
         void* made = TAVI_NET_NO_SOCKET;
+        // A close gives up a connect under way (a fill that connects again
+        // may wait for a server that does not accept): no connection is
+        // there yet for it to interrupt.
+        netSetConnectCancel(&cancelFlip);
         TAVI_RESULT r = viaProxy ? TAVI_OS_Net_Connect(TAVI_Net_ProxyHostname,
                                                        static_cast<unsigned short>(TAVI_Net_ProxyPort), &made)
                                  : TAVI_OS_Net_Connect(connectHost, port, &made);
+        netSetConnectCancel(nullptr);
         publishSocket(made);
         if (r != RESULT_OK) return r;
         if (secure) {

@@ -71,6 +71,13 @@ struct NetSocket {
 // for a transport that waits on its own (TLS): 0 none.
 thread_local long long tReceiveDeadline = 0;
 
+// The flag that ends this thread's connects early (netSetConnectCancel),
+// and how long a connect waits at most between its looks at it.
+thread_local const bool* tConnectCancel = nullptr;
+const long long kCancelLookMs = 20;
+
+bool connectCancelled() { return tConnectCancel && __atomic_load_n(tConnectCancel, __ATOMIC_ACQUIRE); }
+
 long long monotonicMs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -333,6 +340,7 @@ int connectFirst(const AddressList* list, unsigned int timeoutMs) {
     long long nextStart = monotonicMs();
     int winner = -1;
     while (winner < 0) {
+        if (connectCancelled()) break;
         long long now = monotonicMs();
         if ((now >= nextStart || running == 0) && next < list->count && (now < deadline || next == 0)) {
             int descriptor = startAttempt(&list->entries[next], list->lengths[next]);
@@ -354,7 +362,8 @@ int connectFirst(const AddressList* list, unsigned int timeoutMs) {
             entries[i].events = POLLOUT;
             entries[i].revents = 0;
         }
-        const long long waitMs = wake > now ? wake - now : 0;
+        long long waitMs = wake > now ? wake - now : 0;
+        if (tConnectCancel && waitMs > kCancelLookMs) waitMs = kCancelLookMs;
         int n = poll(entries, static_cast<nfds_t>(running), waitMs > 2147483647LL ? 2147483647 : static_cast<int>(waitMs));
         if (n < 0 && errno != EINTR) break;
         if (n <= 0) {
@@ -507,6 +516,8 @@ TAVI_RESULT TAVI_OS_Net_Close(void* handle) {
 }
 
 namespace TAVI {
+
+void netSetConnectCancel(const bool* flag) { tConnectCancel = flag; }
 
 void netInterruptReceives(void* handle) {
     NetSocket* s = socketOf(handle);
