@@ -15,7 +15,9 @@
 // asserts an upper bound on time.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -47,6 +49,15 @@ std::atomic<long> gYields{0};
 extern "C" int sched_yield() {
     gYields.fetch_add(1);
     return static_cast<int>(syscall(SYS_sched_yield));
+}
+
+// Every sem_post of the process: the library wakes a file thread with one.
+std::atomic<long> gPosts{0};
+extern "C" int sem_post(sem_t* semaphore) {
+    using Post = int (*)(sem_t*);
+    static Post next = reinterpret_cast<Post>(dlsym(RTLD_NEXT, "sem_post"));
+    gPosts.fetch_add(1);
+    return next(semaphore);
 }
 
 namespace {
@@ -810,6 +821,34 @@ TEST_F(DoubleBuffer, WaitsSleepUntilTheFillEnds) {
     EXPECT_EQ(gYields.load() - yieldsBefore, 0) << "a wait or an idle file thread yielded the processor";
 }
 
+// A reader faster than its source waits for every block's fill; it queues
+// the next block before it sleeps, and the thread goes on with it as soon
+// as the block in hand is whole: the thread is not woken once per block,
+// and the bytes are the source's, in order, each asked for once.
+TEST_F(DoubleBuffer, WaitingReaderQueuesTheNextBlock) {
+    const unsigned int B = 4096, kBlocks = 12;
+    SlowFile f;
+    f.dataSize = kBlocks * B;
+    f.latencyUs = 3000;
+    openDouble(f, 2048, B);
+    std::vector<unsigned char> out(f.dataSize);
+    unsigned int n = 0;
+    const long posts = gPosts.load();
+    for (unsigned int k = 0; k < kBlocks; ++k) ASSERT_EQ(f.read(out.data() + k * B, 1, B, &n), RESULT_OK) << k;
+    const long woken = gPosts.load() - posts;
+    EXPECT_EQ(f.read(out.data(), 1, 1, &n), RESULT_END_OF_FILE);
+    EXPECT_TRUE(patternAt(out.data(), f.dataSize, 0));
+    EXPECT_EQ(f.close(), RESULT_OK);
+    EXPECT_LE(woken, 3) << "the thread was handed every block";
+    unsigned int next = B;
+    for (const Access& a : f.accesses()) {
+        if (a.position < B || a.position >= f.dataSize) continue;
+        EXPECT_EQ(a.position, next);
+        next = a.position + a.asked;
+    }
+    EXPECT_EQ(next, f.dataSize);
+}
+
 // A source that holds bytes already gives them to the reader at once
 // (reallyReadNow): the file thread is handed only what did not come, at
 // the position where the reader stopped, and none of it when all came.
@@ -1267,6 +1306,38 @@ TEST_F(DoubleBuffer, ShutDownIsRefusedWhileAFileHoldsAThread) {
         EXPECT_EQ(File::shutDown(), RESULT_OK);
         EXPECT_EQ(fileThreads(), 0);
         EXPECT_EQ(File::gFileCrit, nullptr);
+    }
+}
+
+// Resetting the record of a file that is still open would drop its buffer
+// and its thread from the record while the thread still lists the file:
+// init refuses and changes nothing, the file reads on and closes as usual.
+TEST_F(DoubleBuffer, InitIsRefusedWhileTheFileIsOpen) {
+    for (const bool doubled : {true, false}) {
+        SCOPED_TRACE(doubled ? "double-buffered" : "single-buffered");
+        SlowFile f;
+        f.dataSize = 30000;
+        if (doubled) {
+            openDouble(f, 2048, 4096, "http://radio/open");
+        } else {
+            ASSERT_EQ(f.init(0, 2048), RESULT_OK);
+            ASSERT_EQ(f.open("open.dls", 0, false, nullptr), RESULT_OK);
+        }
+        std::vector<unsigned char> out(f.dataSize);
+        unsigned int n = 0;
+        ASSERT_EQ(f.read(out.data(), 1, 5000, &n), RESULT_OK);
+        FileThread* thread = f.fileThread;
+        unsigned char* buffer = f.buffer;
+        EXPECT_EQ(f.init(0, 2048), RESULT_INVALID_PARAM);
+        EXPECT_EQ(f.fileThread, thread);
+        EXPECT_EQ(f.buffer, buffer);
+        EXPECT_EQ(f.currentPosition, 5000u);
+        ASSERT_EQ(f.read(out.data() + 5000, 1, f.dataSize - 5000, &n), RESULT_OK);
+        EXPECT_TRUE(patternAt(out.data(), f.dataSize, 0));
+        EXPECT_EQ(f.close(), RESULT_OK);
+        EXPECT_EQ(f.init(0, 4096), RESULT_OK) << "closed, the record may be reset";
+        EXPECT_EQ(File::shutDown(), RESULT_OK) << "the file still counted as holding its thread";
+        EXPECT_EQ(fileThreads(), 0);
     }
 }
 

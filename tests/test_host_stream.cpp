@@ -94,6 +94,8 @@ TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
             ScriptedPeer::waitForClose(fd, 5000);
         } else if (path == "/short") {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'));
+        } else if (path == "/gzip") {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
         } else if (path == "/silent-body") {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\n\r\nsome");
             ScriptedPeer::waitForClose(fd, 5000);
@@ -116,6 +118,7 @@ TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
          "cannot connect (RESULT_NET_CONNECT_FAILED)"},
         {{"stream", url(peer, "/missing")}, 13, "HTTP 404"},
         {{"stream", url(peer, "/garbage")}, 13, "not a valid HTTP response"},
+        {{"stream", url(peer, "/gzip")}, 13, "transfer coding that cannot be decoded (HTTP 200, RESULT_UNSUPPORTED)"},
         {{"stream", url(peer, "/stall"), "--timeout", "200"}, 14, "time-out: the server went silent (RESULT_HTTP_TIMEOUT)"},
         {{"stream", url(peer, "/silent-body"), "--timeout", "200"}, 14, "time-out"},
         {{"stream", url(peer, "/short")}, 15, "broke"},
@@ -587,6 +590,68 @@ TEST_F(HostStream, JsonOnEveryOutcome) {
         EXPECT_TRUE(doc["error"].is_string()) << r.out;
         EXPECT_FALSE(r.err.empty());
     }
+}
+
+// Redirects: the report and every message name the final address; a
+// redirect to another scheme says so; -v shows each request and response
+// line with the credentials masked.
+TEST_F(HostStream, RedirectsAndTheExchangeAreReported) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        std::string request = self->readRequest(fd);
+        const std::string path = request.substr(4, request.find(' ', 4) - 4);
+        if (path == "/to-ftp") {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: ftp://example.org/file\r\n\r\n");
+        } else if (path == "/to-gone") {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /gone\r\n\r\n");
+        } else if (path == "/to-ok") {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 301 Moved\r\nLocation: /ok\r\n\r\n");
+        } else if (path == "/ok") {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        } else {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
+        }
+    });
+    self = &peer;
+    Outcome ftp = run({"stream", url(peer, "/to-ftp")});
+    EXPECT_EQ(ftp.code, 13) << ftp.err;
+    EXPECT_NE(ftp.err.find("redirected to ftp://example.org/file, which is not followed"), std::string::npos)
+        << ftp.err;
+    EXPECT_EQ(ftp.err.find("404"), std::string::npos) << ftp.err;
+
+    Outcome gone = run({"stream", url(peer, "/to-gone")});
+    EXPECT_EQ(gone.code, 13) << gone.err;
+    EXPECT_NE(gone.err.find(url(peer, "/to-gone") + ", redirected to " + url(peer, "/gone") + ": not found (HTTP 404"),
+              std::string::npos)
+        << gone.err;
+
+    for (const char* path : {"/to-gone", "/to-ok"}) {
+        Outcome r = run({"stream", url(peer, path), "--json"});
+        const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.out;
+        EXPECT_EQ(doc["url"], url(peer, path));
+        EXPECT_EQ(doc["final_url"], url(peer, std::string(path).replace(0, 4, "/"))) << r.out;
+    }
+    Outcome ok = run({"stream", url(peer, "/to-ok")});
+    EXPECT_EQ(ok.code, 0) << ok.err;
+    EXPECT_NE(ok.out.find(url(peer, "/to-ok") + " (redirected to " + url(peer, "/ok") + "): HTTP 200, 2 bytes"),
+              std::string::npos)
+        << ok.out;
+
+    // -v: the exchange, credentials masked (the Base64 of "tavi:s3cret" is
+    // "dGF2aTpzM2NyZXQ=").
+    const std::string withCredentials = "http://tavi:s3cret@127.0.0.1:" + std::to_string(peer.port()) + "/to-ok";
+    Outcome verbose = run({"stream", withCredentials, "-v"});
+    EXPECT_EQ(verbose.code, 0) << verbose.err;
+    for (const std::string& line :
+         {"* http://127.0.0.1:" + std::to_string(peer.port()) + "/to-ok\n", std::string("> GET /to-ok HTTP/1.1\n"),
+          std::string("> Authorization: Basic ***\n"), std::string("< HTTP/1.1 301 Moved\n"),
+          std::string("< Location: /ok\n"), std::string("> GET /ok HTTP/1.1\n"), std::string("< HTTP/1.1 200 OK\n"),
+          std::string("< Content-Length: 2\n")})
+        EXPECT_NE(verbose.err.find(line), std::string::npos) << line << verbose.err;
+    EXPECT_EQ(verbose.err.find("s3cret"), std::string::npos) << verbose.err;
+    EXPECT_EQ(verbose.err.find("dGF2aTpzM2NyZXQ"), std::string::npos) << verbose.err;
+    EXPECT_EQ(run({"stream", url(peer, "/ok")}).err.find("> GET"), std::string::npos) << "the exchange only with -v";
 }
 
 }  // namespace
