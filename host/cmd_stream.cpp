@@ -95,7 +95,9 @@ const char kStreamUsage[] =
     "     mms is not supported, nor https in a build without TLS)\n"
     "  11 the host or proxy name does not resolve\n"
     "  12 cannot connect (refused, no answer within the time-out)\n"
-    "  13 the server answered with an HTTP error status, or too many redirects\n"
+    "  13 the server answered with an HTTP error status, an answer that is not\n"
+    "     valid HTTP or in a transfer coding it cannot decode, or too many\n"
+    "     redirects\n"
     "  14 time-out: the server went silent (or answered 408), or did not\n"
     "     answer within --seconds\n"
     "  15 the stream broke or ended before its announced length\n"
@@ -169,6 +171,13 @@ int openFailure(TAVI_RESULT r, int status, std::string* message) {
             why = "the server's answer is not a valid HTTP response";
             break;
         case RESULT_UNSUPPORTED:
+            // After a status line it is the answer: a transfer coding the
+            // stream cannot undo (gzip, ...). Before any, the address.
+            if (status != 0) {
+                code = STREAM_HTTP_STATUS;
+                why = "the server sent the body in a transfer coding that cannot be decoded";
+                break;
+            }
             code = STREAM_BAD_ADDRESS;
             why = TAVI_Net_TLSAvailable() ? "mms:// addresses are not supported"
                                           : "mms:// addresses, and https:// in this build (without TLS), are not supported";
@@ -781,7 +790,9 @@ int run(const StreamOptions& o) {
     if (!readerBack) {
         // The reader is still inside the library, which must not be shut
         // down under it: the process ends here, the system closing the
-        // connection.
+        // connection. Detached first: the thread is let go on purpose, not
+        // forgotten.
+        thread.detach();
         _exit(e.code);
     }
     (void)file.close();  // a network file's close always succeeds

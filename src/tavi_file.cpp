@@ -461,8 +461,20 @@ TAVI_RESULT File::stopFills() {
     return leaveFileThread();
 }
 
+namespace {
+
+// R after one more block: positions are 32 bits, so the request that would
+// pass the last position stops at it (all bits set, the window's end for
+// every stream), never wrapping to the start.
+unsigned int afterBlock(unsigned int requested, unsigned int B) {
+    return requested > 0xFFFFFFFFu - B ? 0xFFFFFFFFu : requested + B;
+}
+
+}  // namespace
+
 // Whether every byte the window can hold has been requested already.
 bool File::fetchedToTheEnd() const {
+    if (requestedEnd == 0xFFFFFFFFu) return true;
     if (lengthUndetermined()) return false;
     return requestedEndOf() >= static_cast<unsigned long long>(loadField(length)) + startOffset;
 }
@@ -531,7 +543,7 @@ bool File::fillNow() {
 // (release stores), so the thread sees the request whole.
 void File::requestNextBlock() {
     storeField(deliveredEnd, requestedEnd);
-    requestedEnd += blockSize;
+    requestedEnd = afterBlock(requestedEnd, blockSize);
     if (fillNow()) return;
     storeRelease(flipBusy, true);
     storeRelease(flipPending, true);
@@ -1127,7 +1139,7 @@ TAVI_RESULT File::checkBufferedStatus() {
     }
     // Off the grid: a direct read came back short and the buffer holds
     // nothing of the block at R.
-    if (modulo(requestedEnd, B) != 0) ahead = -1;
+    if (modulo(requestedEnd, B) != 0 && requestedEnd != 0xFFFFFFFFu) ahead = -1;
 
     // The bytes a switch carried into the new buffer (a running fill's
     // carried bytes are its own business: its end clears them).
@@ -1179,7 +1191,7 @@ TAVI_RESULT File::checkBufferedStatus() {
         if (loadField(deliveredEnd) == requestedEnd) return r;
         r = RESULT_OK;
     }
-    requestedEnd += B;
+    requestedEnd = afterBlock(requestedEnd, B);
     if (S == B) return r;
 
     // Double-buffered: the other block of the pair holds bytes from before
@@ -1188,7 +1200,7 @@ TAVI_RESULT File::checkBufferedStatus() {
     if (loadField(deliveredEnd) != requestedEnd) {
         // The data ended inside this block: the other one holds nothing
         // (and D keeps saying where the data ends).
-        requestedEnd += B;
+        requestedEnd = afterBlock(requestedEnd, B);
         fillPosition = fillPosition + B >= S ? 0 : fillPosition + B;
         return r;
     }
@@ -1206,7 +1218,7 @@ TAVI_RESULT File::checkBufferedStatus() {
         if (loadField(deliveredEnd) == requestedEnd) return r;
         r = RESULT_OK;
     }
-    requestedEnd += B;
+    requestedEnd = afterBlock(requestedEnd, B);
     return r;
 }
 
@@ -1222,7 +1234,7 @@ TAVI_RESULT File::checkBufferedStatus() {
 bool File::queueNextFill() {
     if (!loadAcquire(flipBusy) || !fileThread || fetchedToTheEnd()) return false;
     const unsigned int blockEnd = requestedEnd;
-    requestedEnd += blockSize;
+    requestedEnd = afterBlock(requestedEnd, blockSize);
     __atomic_store_n(&fillChain, static_cast<unsigned char>(1), __ATOMIC_SEQ_CST);
     waitForFill(true, blockEnd);
     unsigned char queued = 1;

@@ -95,6 +95,8 @@ TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
             ScriptedPeer::waitForClose(fd, 5000);
         } else if (path == "/short") {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'));
+        } else if (path == "/gzip") {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
         } else if (path == "/silent-body") {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\n\r\nsome");
             ScriptedPeer::waitForClose(fd, 5000);
@@ -117,6 +119,7 @@ TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
          "cannot connect (RESULT_NET_CONNECT_FAILED)"},
         {{"stream", url(peer, "/missing")}, 13, "HTTP 404"},
         {{"stream", url(peer, "/garbage")}, 13, "not a valid HTTP response"},
+        {{"stream", url(peer, "/gzip")}, 13, "transfer coding that cannot be decoded (HTTP 200, RESULT_UNSUPPORTED)"},
         {{"stream", url(peer, "/stall"), "--timeout", "200"}, 14, "time-out: the server went silent (RESULT_HTTP_TIMEOUT)"},
         {{"stream", url(peer, "/silent-body"), "--timeout", "200"}, 14, "time-out"},
         {{"stream", url(peer, "/short")}, 15, "broke"},
