@@ -371,6 +371,34 @@ TEST_F(ReconnectTest, BackwardSeekCostsOneRequest) {
     EXPECT_EQ(file.close(), RESULT_OK);
 }
 
+// After a body read to its end, nginx keeps the connection: the next
+// ranged request goes out on it, no new connection made.
+TEST_F(ReconnectTest, SeekAfterTheEndReusesTheConnection) {
+    const size_t size = std::stoul(servers.get("RANGED_SIZE"));
+    CuttingRelay relay(servers, servers.port("NGINX_PORT"), "0");
+    ASSERT_TRUE(relay.ok());
+    TAVI::NetFile file;
+    ASSERT_EQ(file.setRangeSeeking(true), RESULT_OK);
+    ASSERT_EQ(file.open(relay.url(servers.get("RANGED_PATH")).c_str(), 0, false, nullptr), RESULT_OK);
+    std::vector<char> buffer(8192);
+    unsigned int got = 0;
+    // The last bytes, as a host reading a trailing tag does.
+    ASSERT_EQ(file.seek(static_cast<int>(size - 128), 0), RESULT_OK);
+    EXPECT_EQ(file.read(buffer.data(), 1, 128, &got), RESULT_OK);
+    EXPECT_EQ(file.read(buffer.data(), 1, 1, &got), RESULT_END_OF_FILE);
+    const int afterTail = relay.count("accept");
+    EXPECT_EQ(afterTail, 2) << "the whole body's connection, then the ranged one";
+    for (size_t target : {size_t(0), size / 2}) {
+        ASSERT_EQ(file.seek(static_cast<int>(target), 0), RESULT_OK);
+        ASSERT_EQ(file.read(buffer.data(), 1, 8192, &got), RESULT_OK);
+        for (unsigned int i = 0; i < got; ++i) {
+            ASSERT_EQ(static_cast<uint8_t>(buffer[i]), tavitest::patternByte(target + i)) << target + i;
+        }
+    }
+    EXPECT_EQ(relay.count("accept"), afterTail + 1) << "the first seek back went out on the kept connection";
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
 TEST_F(ReconnectTest, OnlyRangedResourcesBecomeSeekable) {
     tavitest::IcySource source(servers, "/reconnect-seekable.mp3", 64000);
     ASSERT_TRUE(source.started());
