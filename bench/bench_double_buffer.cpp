@@ -338,9 +338,10 @@ int main(int argc, char** argv) {
         const double doubled = RatioReporter::find(gStall, std::string(c) + "/double");
         if (single <= 0 || doubled <= 0) continue;
         // One block ahead hides at most the work done meanwhile: a reader
-        // stalls at least (source - work) per block after the first.
+        // stalls at least (source - work) per block after the first (the
+        // first is filled by the switch, before the timed reads).
         const bool slowSource = std::string(c) == "slow/source2ms_work1ms";
-        const double floor = slowSource ? single * 0.5 : 0;
+        const double floor = slowSource ? (48 - 1) * (2e-3 - 1e-3) : 0;
         printf("  %-24s single %7.1f ms, double %7.1f ms: %5.1f%% of single", c, single * 1e3, doubled * 1e3,
                100.0 * doubled / single);
         if (slowSource)

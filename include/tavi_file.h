@@ -300,13 +300,20 @@ public:
     int percentBuffered;
     int flipResult;
     bool flipPending;
+    // This library's own, in padding of the record (no offset moves): a
+    // reader that waits for a running fill queues the next block here, so
+    // the file thread goes on with it without a wake-up. 0 none, 1 queued
+    // by the reader, 2 taken by the thread.
+    unsigned char fillChain;
     FileThread* fileThread;
     UserFileCallbacks* userCallbacks;
     bool seekable;
     unsigned char* buffer;
 
 private:
-    TAVI_HIDDEN void waitForFill(bool reader);
+    // Until no fill runs, or (`until` above 0) D has reached `until`.
+    TAVI_HIDDEN void waitForFill(bool reader, unsigned int until = 0);
+    TAVI_HIDDEN bool queueNextFill();
     // A stream whose length is not known yet (a wrapped window length is not).
     TAVI_HIDDEN bool lengthUndetermined() const;
     TAVI_HIDDEN void fixStreamLength(unsigned int end);

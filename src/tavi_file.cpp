@@ -59,6 +59,16 @@
 //     sleepers only if it has any, so a fill nobody waits for makes no
 //     system call. After clearing flipBusy the filler touches only the
 //     bucket: the file may be closed and freed from then on.
+//   - A reader that enters a block whose fill still runs queues the block
+//     after it first (fillChain 1, queueNextFill), then sleeps until D
+//     reaches the end of its block. The thread, finding the queue when the
+//     block comes whole, takes it (fillChain 2), wakes the reader for its
+//     block (wakeForBlock, flipBusy stays up) and goes on with the next
+//     block in the same pass: a source slower than its reader is never
+//     left idle waiting for the reader to wake up and hand over. A block
+//     that ends short, fails or is cancelled is not followed, and the
+//     reader, finding its queue untaken (it withdraws it), goes on as if
+//     it had not queued.
 #include "tavi_file.h"
 
 #include <cstring>
@@ -104,6 +114,19 @@ FillEvent& fillEventOf(const File* file) {
 void endFill(File* file) {
     FillEvent& event = fillEventOf(file);
     __atomic_store_n(&file->flipBusy, false, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&event.sleepers, __ATOMIC_SEQ_CST) != 0) {
+        __atomic_fetch_add(&event.sequence, 1, __ATOMIC_SEQ_CST);
+        osWakeWord(&event.sequence);
+    }
+}
+
+// A block of a chain is whole and the fill goes on with the next: flipBusy
+// stays up, and a reader that waits for the block (for D) is woken. The
+// fence orders the store of D before the look at the sleepers, as endFill's
+// store of flipBusy.
+void wakeForBlock(File* file) {
+    FillEvent& event = fillEventOf(file);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (__atomic_load_n(&event.sleepers, __ATOMIC_SEQ_CST) != 0) {
         __atomic_fetch_add(&event.sequence, 1, __ATOMIC_SEQ_CST);
         osWakeWord(&event.sequence);
@@ -585,6 +608,7 @@ TAVI_RESULT File::init(unsigned int newLength, int newBlockSize) {
     readerWaiting = false;
     cancelFlip = false;
     flipPending = false;
+    fillChain = 0;
     userHandle = nullptr;
     userContext = nullptr;
     userCallbacks = nullptr;
@@ -614,6 +638,7 @@ TAVI_RESULT File::open(const char* fileName, unsigned int openLength, bool flag,
 
     swapBytes = false;
     storeRelease(cancelFlip, false);
+    __atomic_store_n(&fillChain, static_cast<unsigned char>(0), __ATOMIC_RELEASE);
     storeRelease(readerWaiting, false);
     startOffset = 0;
     storeField(currentPosition, 0);
@@ -1024,7 +1049,7 @@ TAVI_TYPED_READER(getDword, int, int, 4)
 // it); no yielding, no polling. The word is read before flipBusy, so a
 // wake-up between the look and the sleep changes it and the sleep returns
 // at once.
-void File::waitForFill(bool reader) {
+void File::waitForFill(bool reader, unsigned int until) {
     if (!loadAcquire(flipBusy)) return;
     FillEvent& event = fillEventOf(this);
     if (reader) storeRelease(readerWaiting, true);
@@ -1032,6 +1057,7 @@ void File::waitForFill(bool reader) {
     for (;;) {
         const int seen = __atomic_load_n(&event.sequence, __ATOMIC_SEQ_CST);
         if (!__atomic_load_n(&flipBusy, __ATOMIC_SEQ_CST)) break;
+        if (until != 0 && __atomic_load_n(&deliveredEnd, __ATOMIC_SEQ_CST) >= until) break;
         osWaitWord(&event.sequence, seen);
     }
     __atomic_fetch_sub(&event.sleepers, 1, __ATOMIC_SEQ_CST);
@@ -1099,6 +1125,9 @@ TAVI_RESULT File::checkBufferedStatus() {
     }
 
     if (ahead != 2) {
+        // The reader has entered the newer block while its fill runs: the
+        // block after it is queued for the thread before the reader sleeps.
+        if (ahead == 1 && S > B && queueNextFill()) return RESULT_OK;
         waitForFill(true);
         // A fill that failed while this check waited for it: its block
         // holds no data, and the failure is the answer.
@@ -1164,6 +1193,30 @@ TAVI_RESULT File::checkBufferedStatus() {
     return r;
 }
 
+// The reader waits for the fill of the block it has entered ([R - B, R))
+// and the other block of the pair is read: the next block is queued
+// (fillChain 1) before the reader sleeps, so the thread, when the block
+// comes whole, goes on with the next at once (fillChain 2) instead of
+// waiting for the reader to wake up and hand it over. True when the thread
+// took it: R is then one block further, as after a hand-off. False when
+// the fill ended otherwise (short, failed, cancelled, or before it saw the
+// queue): R is as it was, the fill has ended, and the reader goes on as
+// without a queue.
+bool File::queueNextFill() {
+    if (!loadAcquire(flipBusy) || !fileThread || fetchedToTheEnd()) return false;
+    const unsigned int blockEnd = requestedEnd;
+    requestedEnd += blockSize;
+    __atomic_store_n(&fillChain, static_cast<unsigned char>(1), __ATOMIC_SEQ_CST);
+    waitForFill(true, blockEnd);
+    unsigned char queued = 1;
+    if (__atomic_compare_exchange_n(&fillChain, &queued, static_cast<unsigned char>(0), false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+        requestedEnd = blockEnd;
+        return false;
+    }
+    return true;
+}
+
 TAVI_RESULT File::flip() {
     const unsigned int B = blockSize;
     if (!buffer || B == 0 || fillPosition > bufferSize || bufferSize - fillPosition < B) {
@@ -1173,36 +1226,52 @@ TAVI_RESULT File::flip() {
         return RESULT_INVALID_PARAM;
     }
     storeRelease(flipBusy, true);
-    const unsigned int carriedNow = loadField(carriedBytes);
-    const unsigned int carried = carriedNow < B ? carriedNow : B;
-    unsigned char* target = buffer + fillPosition + carried;
-    unsigned int want = B - carried;
     TAVI_RESULT result = RESULT_OK;
-    while (want > 0) {
-        unsigned int got = 0;
-        result = reallyRead(target, want, &got);
-        if (got > want) got = want;
-        // A call that gives nothing and no end would be asked again
-        // forever: take it as the end of the data.
-        if (result == RESULT_OK && got == 0) result = RESULT_END_OF_FILE;
-        const unsigned int delivered = loadField(deliveredEnd) + got;
-        storeField(deliveredEnd, delivered);
-        const bool last = result != RESULT_OK;
-        if (last && result == RESULT_END_OF_FILE && lengthUndetermined()) {
-            fixStreamLength(delivered);
-            result = RESULT_OK;
+    // One block, and the next for as long as the reader queues one while
+    // the block before it is filled.
+    for (;;) {
+        const unsigned int carriedNow = loadField(carriedBytes);
+        const unsigned int carried = carriedNow < B ? carriedNow : B;
+        unsigned char* target = buffer + fillPosition + carried;
+        unsigned int want = B - carried;
+        result = RESULT_OK;
+        while (want > 0) {
+            unsigned int got = 0;
+            result = reallyRead(target, want, &got);
+            if (got > want) got = want;
+            // A call that gives nothing and no end would be asked again
+            // forever: take it as the end of the data.
+            if (result == RESULT_OK && got == 0) result = RESULT_END_OF_FILE;
+            const unsigned int delivered = loadField(deliveredEnd) + got;
+            storeField(deliveredEnd, delivered);
+            const bool last = result != RESULT_OK;
+            if (last && result == RESULT_END_OF_FILE && lengthUndetermined()) {
+                fixStreamLength(delivered);
+                result = RESULT_OK;
+            }
+            if (userCallbacks && userCallbacks->userRead)
+                (void)userCallbacks->userRead(userHandle, target, got, nullptr, userContext);
+            target += got;
+            want -= got;
+            storeInt(percentBuffered, computePercent());
+            if (last || loadAcquire(cancelFlip)) break;
         }
-        if (userCallbacks && userCallbacks->userRead)
-            (void)userCallbacks->userRead(userHandle, target, got, nullptr, userContext);
-        target += got;
-        want -= got;
-        storeInt(percentBuffered, computePercent());
-        if (last || loadAcquire(cancelFlip)) break;
+        fillPosition += B;
+        if (fillPosition >= bufferSize) fillPosition = 0;
+        storeField(carriedBytes, 0);
+        storeInt(flipResult, result);
+        // Only a whole block is followed by the next: a short one is where
+        // the data ended or failed, and D must keep saying so.
+        unsigned char queued = 1;
+        if (want != 0 || result != RESULT_OK || loadAcquire(cancelFlip) ||
+            !__atomic_compare_exchange_n(&fillChain, &queued, static_cast<unsigned char>(2), false,
+                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            break;
+        wakeForBlock(this);
     }
-    fillPosition += B;
-    if (fillPosition >= bufferSize) fillPosition = 0;
-    storeField(carriedBytes, 0);
-    storeInt(flipResult, result);
+    unsigned char taken = 2;
+    (void)__atomic_compare_exchange_n(&fillChain, &taken, static_cast<unsigned char>(0), false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST);
     storeRelease(flipPending, false);
     endFill(this);
     return result;

@@ -44,3 +44,8 @@ endif()
 if(TARGET test_file_cdda)
   set_tests_properties(test_file_cdda PROPERTIES LABELS threads)
 endif()
+# The drive scan on many threads at once: the thread sanitizer runs the
+# CD-ROM layer's test too.
+if(TARGET test_os_cdda)
+  set_tests_properties(test_os_cdda PROPERTIES LABELS threads)
+endif()

@@ -15,7 +15,9 @@
 // asserts an upper bound on time.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -47,6 +49,15 @@ std::atomic<long> gYields{0};
 extern "C" int sched_yield() {
     gYields.fetch_add(1);
     return static_cast<int>(syscall(SYS_sched_yield));
+}
+
+// Every sem_post of the process: the library wakes a file thread with one.
+std::atomic<long> gPosts{0};
+extern "C" int sem_post(sem_t* semaphore) {
+    using Post = int (*)(sem_t*);
+    static Post next = reinterpret_cast<Post>(dlsym(RTLD_NEXT, "sem_post"));
+    gPosts.fetch_add(1);
+    return next(semaphore);
 }
 
 namespace {
@@ -808,6 +819,34 @@ TEST_F(DoubleBuffer, WaitsSleepUntilTheFillEnds) {
     EXPECT_TRUE(patternAt(out.data(), f.dataSize, 0));
     EXPECT_EQ(f.close(), RESULT_OK);
     EXPECT_EQ(gYields.load() - yieldsBefore, 0) << "a wait or an idle file thread yielded the processor";
+}
+
+// A reader faster than its source waits for every block's fill; it queues
+// the next block before it sleeps, and the thread goes on with it as soon
+// as the block in hand is whole: the thread is not woken once per block,
+// and the bytes are the source's, in order, each asked for once.
+TEST_F(DoubleBuffer, WaitingReaderQueuesTheNextBlock) {
+    const unsigned int B = 4096, kBlocks = 12;
+    SlowFile f;
+    f.dataSize = kBlocks * B;
+    f.latencyUs = 3000;
+    openDouble(f, 2048, B);
+    std::vector<unsigned char> out(f.dataSize);
+    unsigned int n = 0;
+    const long posts = gPosts.load();
+    for (unsigned int k = 0; k < kBlocks; ++k) ASSERT_EQ(f.read(out.data() + k * B, 1, B, &n), RESULT_OK) << k;
+    const long woken = gPosts.load() - posts;
+    EXPECT_EQ(f.read(out.data(), 1, 1, &n), RESULT_END_OF_FILE);
+    EXPECT_TRUE(patternAt(out.data(), f.dataSize, 0));
+    EXPECT_EQ(f.close(), RESULT_OK);
+    EXPECT_LE(woken, 3) << "the thread was handed every block";
+    unsigned int next = B;
+    for (const Access& a : f.accesses()) {
+        if (a.position < B || a.position >= f.dataSize) continue;
+        EXPECT_EQ(a.position, next);
+        next = a.position + a.asked;
+    }
+    EXPECT_EQ(next, f.dataSize);
 }
 
 // A source that holds bytes already gives them to the reader at once

@@ -769,6 +769,26 @@ TEST_F(NetFileTest, TricklingServerCannotStretchTheHeaderPastTheTimeout) {
     EXPECT_EQ(file.socketHandle, TAVI_NET_NO_SOCKET);
 }
 
+TEST_F(NetFileTest, TricklingProxyCannotStretchItsTunnelAnswer) {
+    if (!TAVI_Net_TLSAvailable()) GTEST_SKIP() << "https goes nowhere without TLS";
+    ASSERT_EQ(TAVI_Net_SetTimeout(1000), RESULT_OK);
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer proxy([&](int fd, int) {
+        self->readRequest(fd);
+        trickle(fd, "HTTP/1.1 200 Connection established\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n", 100);
+    });
+    self = &proxy;
+    ASSERT_EQ(TAVI_Net_SetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str()), RESULT_OK);
+    TAVI::NetFile file;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(file.open("https://radio.invalid/live", 0, false, nullptr), RESULT_HTTP_TIMEOUT);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 4000) << "the open ended at its deadline, not with the proxy's answer";
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].substr(0, 32), "CONNECT radio.invalid:443 HTTP/1");
+}
+
 TEST_F(NetFileTest, EachRedirectStepHasTheWholeTimeout) {
     // Three answers of about 600 ms each: every one within the time-out,
     // all together well past it.
