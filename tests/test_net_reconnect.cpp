@@ -226,6 +226,35 @@ TEST_F(ReconnectTest, AttemptsEndWithTheLastFailure) {
     EXPECT_EQ(file.close(), RESULT_OK);
 }
 
+// A close while the file thread is between attempts ends them: it waits
+// for one back-off slice, not for the attempts to run out.
+TEST_F(ReconnectTest, CloseEndsTheAttemptsUnderWay) {
+    CuttingRelay relay(servers, servers.port("NGINX_PORT"), "200000:10000");
+    ASSERT_TRUE(relay.ok());
+    TAVI::NetFile file;
+    ASSERT_EQ(file.setReconnect(100, 2000), RESULT_OK);
+    ASSERT_EQ(file.open(relay.url(servers.get("RANGED_PATH")).c_str(), 0, false, nullptr), RESULT_OK);
+    ASSERT_EQ(file.enableDoubleBuffer(8192), RESULT_OK);
+    // Only bytes the buffer holds already are read (never a read that
+    // waits for a fill), each freeing room for the file thread's next
+    // fill, until a fill meets the cut and the file thread is between
+    // attempts on its own.
+    std::vector<char> buffer(4096);
+    for (int i = 0; i < 1000 && relay.count("refuse") < 2; ++i) {
+        const unsigned int held = __atomic_load_n(&file.deliveredEnd, __ATOMIC_ACQUIRE) - file.currentPosition;
+        unsigned int got = 0;
+        if (held > 0 && !__atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE)) {
+            ASSERT_EQ(file.read(buffer.data(), 1, held < 4096 ? held : 4096, &got), RESULT_OK);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(relay.count("cut"), 1);
+    ASSERT_GE(relay.count("refuse"), 2) << "the file thread is between attempts";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(file.close(), RESULT_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 // ---------------------------------------------------------------------------
 // Live streams.
 
