@@ -383,8 +383,30 @@ TAVI_RESULT readResponseLine(void* handle, char* line, unsigned int* total) {
     TAVI_RESULT r = TAVI_OS_Net_ReadLine(handle, line, kLineBuffer, &cut, &length);
     if (r != RESULT_OK) return r;
     if (cut || length != static_cast<unsigned int>(TAVI_strlen(line))) return RESULT_HTTP_ERROR;
+    if (line[0] != '\0') traceNet(TAVI_NET_TRACE_RECEIVED, line);
     *total += length + 2u;
     return *total > kMaxHeaderBytes ? RESULT_HTTP_ERROR : RESULT_OK;
+}
+
+// Hands each line of a request to the trace watcher, credentials masked.
+void traceRequest(const char* request, int used) {
+    char text[kLineBuffer];
+    int at = 0;
+    while (at < used) {
+        int end = at;
+        while (end + 1 < used && !(request[end] == '\r' && request[end + 1] == '\n')) ++end;
+        if (end + 1 >= used || end == at) break;  // the blank line ends it
+        int n = end - at < kLineBuffer - 1 ? end - at : kLineBuffer - 1;
+        TAVI_memmove(text, request + at, n);
+        text[n] = '\0';
+        static const char* const kSecrets[] = {"Authorization: Basic ", "Proxy-Authorization: Basic "};
+        for (const char* secret : kSecrets) {
+            const int k = TAVI_strlen(secret);
+            if (n >= k && TAVI_strncmp(text, secret, k) == 0 && k + 4 < kLineBuffer) TAVI_strcpy(text + k, "***");
+        }
+        traceNet(TAVI_NET_TRACE_SENT, text);
+        at = end + 2;
+    }
 }
 
 // Asks the proxy behind `handle` for a tunnel to host:port (CONNECT, with the
@@ -409,6 +431,7 @@ TAVI_RESULT openTunnel(void* handle, const char* host, unsigned short port, char
     }
     fits = fits && append(request, kRequestBuffer, &used, "\r\n");
     if (!fits) return RESULT_INVALID_PARAM;
+    traceRequest(request, used);
     TAVI_RESULT r = TAVI_OS_Net_Write(handle, request, static_cast<unsigned int>(used));
     if (r == RESULT_OK) r = startResponseDeadline(handle);
     if (r != RESULT_OK) return r;
@@ -800,6 +823,19 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         fits = fits && append(request, kRequestBuffer, &used,
                               rs && rangeSeeking ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
         if (!fits) return RESULT_INVALID_PARAM;
+        {
+            // The address this hop asks, for the trace watcher.
+            char address[kRequestBuffer];
+            int n = 0;
+            address[0] = '\0';
+            bool whole = append(address, kRequestBuffer, &n, secure ? "https://" : "http://") &&
+                         append(address, kRequestBuffer, &n, host);
+            if (port != defaultPort(secure))
+                whole = whole && append(address, kRequestBuffer, &n, ":") && appendNumber(address, kRequestBuffer, &n, port);
+            whole = whole && appendPath(address, kRequestBuffer, &n, path);
+            if (whole) traceNet(TAVI_NET_TRACE_ADDRESS, address);
+        }
+        traceRequest(request, used);
 
         // The socket layer and TLS take an address literal without its brackets.
         char connectHost[kHostBuffer];
