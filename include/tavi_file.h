@@ -131,7 +131,9 @@ public:
     TAVI_NODISCARD virtual TAVI_RESULT reallyReadNow(void* buffer, unsigned int size, unsigned int* read);
 
     // Resets the record for a new open with this length and block size
-    // (0 = unbuffered). Call only while the file is closed. RESULT_OK.
+    // (0 = unbuffered). Call only while the file is closed. RESULT_OK;
+    // RESULT_INVALID_PARAM, nothing changed, for a file that holds a buffer
+    // or a file thread (open and buffered, not closed yet).
     TAVI_NODISCARD TAVI_RESULT init(unsigned int length, int blockSize);
     // Opens through reallyOpen. `length` 0 takes the reported size; `key`
     // (may be null, at most 32 bytes used) turns descrambling on.

@@ -589,6 +589,8 @@ File::File() {
     memset(key, 0, sizeof(key));
     bufferSize = 0;
     percentBuffered = 0;
+    fileThread = nullptr;
+    buffer = nullptr;
     (void)init(0, gBufferSize);
 }
 
@@ -612,6 +614,9 @@ TAVI_RESULT File::getSize(unsigned int* size) {
 }
 
 TAVI_RESULT File::init(unsigned int newLength, int newBlockSize) {
+    // An open file's buffer and thread would be dropped from the record
+    // while its thread still lists it.
+    if (buffer || fileThread) return RESULT_INVALID_PARAM;
     length = newLength;
     openedLength = newLength;
     reportedLength = newLength;

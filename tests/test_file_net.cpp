@@ -407,6 +407,37 @@ TEST_F(NetFileTest, ResumeTable) {
     }
 }
 
+// A kept connection that the server closed after the body: the ranged
+// request of a seek goes out again on a new one.
+TEST_F(NetFileTest, SeekOnAKeptConnectionTheServerClosedConnectsAgain) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int index) {
+        const std::string request = self->readRequest(fd);
+        if (index == 0) {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nAccept-Ranges: bytes\r\n\r\n0123456789");
+        } else {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: 6\r\n"
+                                      "Content-Range: bytes 4-9/10\r\n\r\n456789");
+        }
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.setRangeSeeking(true), RESULT_OK);
+    ASSERT_EQ(file.open(url(peer, "/f").c_str(), 0, false, nullptr), RESULT_OK);
+    ASSERT_TRUE(file.seekable);
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_EQ(readPrimitive(file, &end, 64), "0123456789");
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    ASSERT_EQ(file.reallySeek(4), RESULT_OK);
+    EXPECT_EQ(readPrimitive(file, &end, 64), "456789");
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    ASSERT_EQ(file.close(), RESULT_OK);
+    const std::vector<std::string> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("\r\nConnection: keep-alive\r\n"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find("\r\nRange: bytes=4-\r\n"), std::string::npos) << requests[1];
+}
+
 // A server that takes every connection and sends nothing more: the
 // attempts end (each connect counts, since none brings a byte) with the
 // failure, never in a loop.

@@ -17,6 +17,7 @@ TEST(HostStream, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no lib
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -81,9 +82,9 @@ protected:
 };
 
 TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        std::string request = self->readRequest(fd);
+        std::string request = self.load()->readRequest(fd);
         const std::string path = request.substr(4, request.find(' ', 4) - 4);
         if (path == "/missing") {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
@@ -136,9 +137,9 @@ TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
 }
 
 TEST_F(HostStream, PasswordsNeverShowInItsOutput) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        std::string request = self->readRequest(fd);
+        std::string request = self.load()->readRequest(fd);
         if (request.compare(0, 9, "GET /gone") == 0) {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
         } else {
@@ -175,9 +176,9 @@ TEST_F(HostStream, WritesTheBodyWithoutBlocksAndReportsTitles) {
         wire += streamBytes(i * interval, interval) + metaBlock("StreamTitle='" + titles[i] + "';");
     }
     wire += streamBytes(titles.size() * interval, 123);
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-name: Test \"Radio\"\r\nicy-metaint: 4000\r\n\r\n" + wire);
     });
     self = &peer;
@@ -212,9 +213,9 @@ TEST_F(HostStream, WritesTheBodyWithoutBlocksAndReportsTitles) {
 
 TEST_F(HostStream, LiveLineOnATerminal) {
     std::string wire = streamBytes(0, 1000) + metaBlock("StreamTitle='Live One - Now';") + streamBytes(1000, 10);
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint: 1000\r\n\r\n" + wire);
     });
     self = &peer;
@@ -228,9 +229,9 @@ TEST_F(HostStream, LiveLineOnATerminal) {
 }
 
 TEST_F(HostStream, StopsAfterTheGivenSeconds) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         if (!ScriptedPeer::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n")) return;
         const std::string block(4096, 'z');
         for (int i = 0; i < 200000; ++i) {
@@ -245,9 +246,9 @@ TEST_F(HostStream, StopsAfterTheGivenSeconds) {
 }
 
 TEST_F(HostStream, OutputFileIsNeverReplacedOrFollowed) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew");
     });
     self = &peer;
@@ -297,9 +298,9 @@ std::string partFileOf(const fs::path& target) {
 // library), alike; no hidden file is left.
 TEST_F(HostStream, InterruptedRecordingIsKept) {
     const std::string header = "HTTP/1.0 200 OK\r\n\r\n";
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        std::string request = self->readRequest(fd);
+        std::string request = self.load()->readRequest(fd);
         if (request.compare(0, 10, "GET /stall") == 0) {
             // Enough for several whole blocks of the reads ahead, then nothing.
             ScriptedPeer::sendAll(fd, header + streamBytes(0, 1 << 20));
@@ -347,9 +348,9 @@ TEST_F(HostStream, InterruptedRecordingIsKept) {
 // Title lines reach a pipe or file as they change, not at the end: seen
 // while the program still runs, and kept when it is killed.
 TEST_F(HostStream, TitleLinesAreFlushedAsTheyCome) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         // The title early, then enough for the reads ahead to hand it over.
         ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint: 1000\r\n\r\n" + streamBytes(0, 1000) +
                                       metaBlock("StreamTitle='Early - Bird';") + streamBytes(1000, 1 << 20));
@@ -370,9 +371,9 @@ TEST_F(HostStream, TitleLinesAreFlushedAsTheyCome) {
 // --seconds ends the run at that time whatever the server does: stalled
 // before its header or in the body; the report gives the real time.
 TEST_F(HostStream, SecondsIsATimeLimit) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        std::string request = self->readRequest(fd);
+        std::string request = self.load()->readRequest(fd);
         // Enough for several whole blocks of the reads ahead, then nothing.
         if (request.compare(0, 9, "GET /body") == 0)
             ScriptedPeer::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n" + streamBytes(0, 1 << 20));
@@ -407,9 +408,9 @@ TEST_F(HostStream, SecondsIsATimeLimit) {
 // JSON report and, in a UTF-8 locale, in the text; elsewhere one "?" stands
 // for each character the terminal cannot show.
 TEST_F(HostStream, TitlesKeepTheirCharacters) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         // One title in each fill of 4 KiB (the reader sees the last of a fill).
         ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint: 5000\r\nicy-name: Caf\xc3\xa9 Radio\r\n\r\n" +
                                       streamBytes(0, 5000) + metaBlock("StreamTitle='Mot\xc3\xb6rhead - Ace';") +
@@ -445,9 +446,9 @@ TEST_F(HostStream, TitlesKeepTheirCharacters) {
 
 // The credentials of the address are masked in every form it may take.
 TEST_F(HostStream, CredentialsNeverShowWhateverTheAddressForm) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
     });
     self = &peer;
@@ -478,9 +479,9 @@ TEST_F(HostStream, CredentialsNeverShowWhateverTheAddressForm) {
 // "--out -" writes the body to standard output (the report to standard
 // error); "--out /dev/null" discards it.
 TEST_F(HostStream, DashAndTheNullDeviceAsOutput) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + streamBytes(0, 5000));
     });
     self = &peer;
@@ -498,15 +499,15 @@ TEST_F(HostStream, DashAndTheNullDeviceAsOutput) {
 // else http_proxy for http addresses unless no_proxy exempts the host; a
 // failure through a proxy names it.
 TEST_F(HostStream, ProxiesFromTheOptionAndTheEnvironment) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer proxy([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
     self = &proxy;
-    ScriptedPeer* originSelf = nullptr;
+    std::atomic<ScriptedPeer*> originSelf{nullptr};
     ScriptedPeer origin([&](int fd, int) {
-        originSelf->readRequest(fd);
+        originSelf.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
     originSelf = &origin;
@@ -557,9 +558,9 @@ TEST_F(HostStream, ProxiesFromTheOptionAndTheEnvironment) {
 
 // --json gives a document on every outcome, naming the exit code.
 TEST_F(HostStream, JsonOnEveryOutcome) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
     });
     self = &peer;
@@ -596,9 +597,9 @@ TEST_F(HostStream, JsonOnEveryOutcome) {
 // redirect to another scheme says so; -v shows each request and response
 // line with the credentials masked.
 TEST_F(HostStream, RedirectsAndTheExchangeAreReported) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        std::string request = self->readRequest(fd);
+        std::string request = self.load()->readRequest(fd);
         const std::string path = request.substr(4, request.find(' ', 4) - 4);
         if (path == "/to-ftp") {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: ftp://example.org/file\r\n\r\n");
