@@ -1362,7 +1362,10 @@ TEST_F(NetFileTest, TitlesNobodyLooksAtDoNotPileUp) {
         while (r == RESULT_OK) {
             unsigned int n = 0;
             r = file.read(buffer.data(), 1, 4096, &n);
-            mostBytes = std::max(mostBytes, pool.bytesInUse - bytesAtStart);
+            // Looked at only while no fill runs on the file thread (the
+            // pool's count is the thread's then too).
+            if (!__atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE))
+                mostBytes = std::max(mostBytes, pool.bytesInUse - bytesAtStart);
         }
         EXPECT_EQ(r, RESULT_END_OF_FILE);
         // 64 queued titles of this stream take about 2 KiB; all of them 90 KiB.
