@@ -95,7 +95,9 @@ const char kStreamUsage[] =
     "     mms is not supported, nor https in a build without TLS)\n"
     "  11 the host or proxy name does not resolve\n"
     "  12 cannot connect (refused, no answer within the time-out)\n"
-    "  13 the server answered with an HTTP error status, or too many redirects\n"
+    "  13 the server answered with an HTTP error status, an answer that is not\n"
+    "     valid HTTP or in a transfer coding it cannot decode, or too many\n"
+    "     redirects\n"
     "  14 time-out: the server went silent (or answered 408), or did not\n"
     "     answer within --seconds\n"
     "  15 the stream broke or ended before its announced length\n"
@@ -169,6 +171,13 @@ int openFailure(TAVI_RESULT r, int status, std::string* message) {
             why = "the server's answer is not a valid HTTP response";
             break;
         case RESULT_UNSUPPORTED:
+            // After a status line it is the answer: a transfer coding the
+            // stream cannot undo (gzip, ...). Before any, the address.
+            if (status != 0) {
+                code = STREAM_HTTP_STATUS;
+                why = "the server sent the body in a transfer coding that cannot be decoded";
+                break;
+            }
             code = STREAM_BAD_ADDRESS;
             why = TAVI_Net_TLSAvailable() ? "mms:// addresses are not supported"
                                           : "mms:// addresses, and https:// in this build (without TLS), are not supported";
@@ -297,6 +306,13 @@ struct Shared {
     bool finished = false;  // the reader is done with the file
     bool opened = false;
     TAVI_RESULT openResult = RESULT_OK;
+    std::string tlsRefusal;  // why the certificate was refused
+    // From the library's trace of the open: the address of the last hop
+    // (the final one after redirects), how many hops, and the Location of
+    // the last answer that had one.
+    std::string finalAddress;
+    int hops = 0;
+    std::string location;
     TAVI_RESULT end = RESULT_OK;
     bool writeFailed = false;
     int writeError = 0;
@@ -318,6 +334,30 @@ struct Reader {
     pthread_t mainThread;
     double start;
 
+    // The library's trace of the open's exchanges (on this thread, during
+    // open): kept for the report and, with -v, shown on standard error.
+    static void trace(void* context, int kind, const char* text) {
+        Reader* self = static_cast<Reader*>(context);
+        std::lock_guard<std::mutex> hold(self->shared.lock);
+        if (self->shared.stopped) return;
+        const std::string line = text;
+        if (kind == TAVI_NET_TRACE_ADDRESS) {
+            self->shared.finalAddress = maskCredentials(line);
+            ++self->shared.hops;
+            self->shared.location.clear();
+        } else if (kind == TAVI_NET_TRACE_RECEIVED && strncasecmp(text, "location:", 9) == 0) {
+            size_t at = 9;
+            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+            self->shared.location = maskCredentials(line.substr(at));
+        }
+        if (self->o.verbose) {
+            const char* mark = kind == TAVI_NET_TRACE_ADDRESS ? "* " : kind == TAVI_NET_TRACE_SENT ? "> " : "< ";
+            std::fprintf(stderr, "%s%s\n", mark,
+                         printable(kind == TAVI_NET_TRACE_ADDRESS ? maskCredentials(line) : line, 1000).c_str());
+            std::fflush(stderr);
+        }
+    }
+
     void run() {
         // Back-off up to 2 s between attempts: a restarting server is back
         // within a few, a listener is not left waiting long after that.
@@ -327,6 +367,8 @@ struct Reader {
             std::lock_guard<std::mutex> hold(shared.lock);
             shared.openResult = r;
             shared.opened = r == RESULT_OK;
+            // The handshake ran on this thread: its reason is this thread's.
+            if (r == RESULT_NET_TLS_CERT_REJECTED) shared.tlsRefusal = TAVI_Net_TLSRefusalReason();
             shared.status = file.httpStatus;
         }
         if (r == RESULT_OK) readAll();
@@ -337,15 +379,17 @@ struct Reader {
         pthread_kill(mainThread, SIGUSR1);
     }
 
+    // The file's tag list once open, and the title state; under shared.lock.
+    TAVI::Metadata* tags = nullptr;
+    std::string artist, title, shown;
+
     void readAll() {
-        TAVI::Metadata* tags = nullptr;
-        (void)file.getMetadata(&tags);  // cannot fail with a pointer
-        std::string artist, title, shown;
-        // The response's own tags (icy-name and the like) are known now; a
-        // run that ends before the first block arrives still reports them.
         {
             std::lock_guard<std::mutex> hold(shared.lock);
-            (void)lookAtTags(tags, &artist, &title, &shown);
+            (void)file.getMetadata(&tags);  // cannot fail with a pointer
+            // The response's own tags (icy-name and the like) are known now; a
+            // run that ends before the first block arrives still reports them.
+            lookAtTags();
         }
         // A title keeps its place in the stream and becomes a tag when the
         // reads reach it, so the block size costs no accuracy. A body of known
@@ -372,7 +416,7 @@ struct Reader {
             }
             shared.bytes += got;
             lookAtReconnects();
-            const bool changed = lookAtTags(tags, &artist, &title, &shown);
+            const bool changed = lookAtTags();
             const double elapsed = now() - start;
             if (live && (changed || elapsed - lastShown >= 1.0)) {
                 lastShown = elapsed;
@@ -405,11 +449,14 @@ struct Reader {
         if (say) std::fflush(text);
     }
 
-    // Takes the titles and tags the last fills set (the file's tag lock
-    // keeps the file thread out meanwhile); true when the title changed.
-    // Under shared.lock.
-    bool lookAtTags(TAVI::Metadata* tags, std::string* artist, std::string* title, std::string* shown) {
-        if (file.lockMetadata() != RESULT_OK) return false;
+    // Takes the titles and tags the reads set so far (the file's tag lock
+    // keeps the reads out meanwhile: any thread may call it while the file
+    // is open); true when the title changed. Under shared.lock.
+    bool lookAtTags() {
+        if (!tags || file.lockMetadata() != RESULT_OK) return false;
+        std::string* artist = &this->artist;
+        std::string* title = &this->title;
+        std::string* shown = &this->shown;
         bool changed = false;
         TAVI_TAG t{};
         bool touched = false;
@@ -476,6 +523,7 @@ void printReport(const StreamOptions& o, const Shared& shared, const Ending& e, 
         JsonWriter json;
         json.beginObject()
             .field("url", o.shownUrl)
+            .field("final_url", shared.finalAddress.empty() ? o.shownUrl : shared.finalAddress)
             .field("status", shared.status)
             .field("result", resultName(e.result))
             .field("exit", e.code);
@@ -497,8 +545,10 @@ void printReport(const StreamOptions& o, const Shared& shared, const Ending& e, 
         json.endArray().endObject();
         std::fputs(json.text().c_str(), stdout);
     } else if (shared.opened && !o.quiet) {
-        std::fprintf(text, "%s: HTTP %d, %llu bytes in %.1f s (%.1f kB/s)\n", printable(o.shownUrl, 200).c_str(),
-                     shared.status, shared.bytes, elapsed, elapsed > 0 ? shared.bytes / 1000.0 / elapsed : 0.0);
+        const std::string redirected =
+            shared.hops > 1 ? " (redirected to " + printable(shared.finalAddress, 200) + ")" : std::string();
+        std::fprintf(text, "%s%s: HTTP %d, %llu bytes in %.1f s (%.1f kB/s)\n", printable(o.shownUrl, 200).c_str(),
+                     redirected.c_str(), shared.status, shared.bytes, elapsed, elapsed > 0 ? shared.bytes / 1000.0 / elapsed : 0.0);
         for (const TagCopy& t : shared.tags)
             std::fprintf(text, "  %s: %s\n", printable(t.name, 40).c_str(), printable(t.value, 200).c_str());
     }
@@ -531,6 +581,7 @@ int run(const StreamOptions& o) {
         ~Restore() {
             (void)TAVI_Net_SetProxy(nullptr);
             (void)TAVI_Net_SetCAFile(nullptr);  // RESULT_UNSUPPORTED without TLS: nothing to undo
+            TAVI_Net_SetTrace(nullptr, nullptr);
             // Ends the file threads and the socket layer.
             (void)TAVI::File::shutDown();
             TAVI::gGlobal = saved;
@@ -608,7 +659,8 @@ int run(const StreamOptions& o) {
     TAVI::NetFile file;
     const double start = now();
     const bool live = !o.json && !o.quiet && isatty(fileno(text)) == 1;
-    Reader reader{o, shared, file, outFd, text, live, pthread_self(), start};
+    Reader reader{o, shared, file, outFd, text, live, pthread_self(), start, nullptr, {}, {}, {}};
+    TAVI_Net_SetTrace(&Reader::trace, &reader);
     std::thread thread([&reader]() { reader.run(); });
 
     const double deadline = o.seconds > 0 ? start + o.seconds : 0;
@@ -650,6 +702,10 @@ int run(const StreamOptions& o) {
         }
         std::lock_guard<std::mutex> hold(shared.lock);
         readerBack = shared.finished;
+        // The reader is still in a read: the tags and titles the stream
+        // reached so far are taken from here (the file is open, its tag
+        // lock keeps that read out).
+        if (!readerBack && shared.opened) reader.lookAtTags();
     }
     if (readerBack) thread.join();
     if (live) {
@@ -660,7 +716,31 @@ int run(const StreamOptions& o) {
     Ending e;
     if (!shared.opened && shared.finished) {
         e.code = openFailure(shared.openResult, shared.status, &e.message);
+        if (!shared.tlsRefusal.empty()) {
+            e.message = "the server's TLS certificate was not accepted: " + shared.tlsRefusal +
+                        (o.caFile.empty() ? " (trusted: the system's store; see --ca)"
+                                          : " (trusted: " + printable(o.caFile, 200) + ")") +
+                        " (" + resultName(shared.openResult) + ")";
+        }
+        const bool redirect = shared.status >= 300 && shared.status < 400;
+        if (shared.openResult == RESULT_HTTP_ERROR && redirect && !shared.location.empty()) {
+            const std::string& to = shared.location;
+            const bool followable = strncasecmp(to.c_str(), "http://", 7) == 0 ||
+                                    strncasecmp(to.c_str(), "https://", 8) == 0 || to[0] == '/' ||
+                                    to.find(':') == std::string::npos;
+            e.message = shared.hops > 16 ? "too many redirects (HTTP " + std::to_string(shared.status) + ", " +
+                                               resultName(shared.openResult) + ")"
+                        : followable
+                            ? "a redirect that cannot be followed, to " + printable(to, 200) + " (HTTP " +
+                                  std::to_string(shared.status) + ", " + resultName(shared.openResult) + ")"
+                            : "redirected to " + printable(to, 200) + ", which is not followed: only http:// and "
+                                  "https:// addresses are (HTTP " + std::to_string(shared.status) + ", " +
+                                  resultName(shared.openResult) + ")";
+        }
         e.message = printable(o.shownUrl, 200) + ": " + e.message;
+        if (shared.hops > 1 && !shared.finalAddress.empty())
+            e.message = printable(o.shownUrl, 200) + ", redirected to " + printable(shared.finalAddress, 200) +
+                        e.message.substr(printable(o.shownUrl, 200).size());
         if (!shownProxy.empty() && e.code >= STREAM_NO_HOST && e.code <= STREAM_TIMEOUT)
             e.message += " through the proxy " + printable(shownProxy, 200) + " (from " + proxyFrom + ")";
         e.result = shared.openResult;
@@ -710,7 +790,9 @@ int run(const StreamOptions& o) {
     if (!readerBack) {
         // The reader is still inside the library, which must not be shut
         // down under it: the process ends here, the system closing the
-        // connection.
+        // connection. Detached first: the thread is let go on purpose, not
+        // forgotten.
+        thread.detach();
         _exit(e.code);
     }
     (void)file.close();  // a network file's close always succeeds

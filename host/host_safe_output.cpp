@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -93,9 +94,19 @@ OutputFile::Status OutputFile::begin(const std::string& target, bool replace) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string name = dir + "/." + base + ".part-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
         int fd;
+        // The file is made and named for the signal handler with the
+        // signals held: one that came in between would leave it behind.
+        sigset_t hold, previous;
+        sigemptyset(&hold);
+        for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&hold, signo);
+        pthread_sigmask(SIG_BLOCK, &hold, &previous);
         do {
             fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         } while (fd < 0 && errno == EINTR);
+        const int openError = errno;
+        if (fd >= 0) setSignalTemporary(name);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        errno = openError;
         if (fd >= 0 && replacing_) {
             // As writing into the earlier file did: its bits without the
             // umask, and its owner where this process may give files away.
@@ -109,7 +120,6 @@ OutputFile::Status OutputFile::begin(const std::string& target, bool replace) {
         if (fd >= 0) {
             fd_ = fd;
             temporary_ = name;
-            setSignalTemporary(name);
             return Ok;
         }
         // Messages name the target, the name the user knows.

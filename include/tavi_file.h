@@ -15,7 +15,7 @@
 // of the next block to a file thread: one shared thread for ordinary files,
 // one of its own for each network stream and CD device, ended by close.
 // File::shutDown ends the file threads and the network and CD layers; it is
-// refused while any file still holds a file thread.
+// refused while any file still holds a file thread or a CD drive.
 #ifndef TAVI_FILE_H
 #define TAVI_FILE_H
 
@@ -131,7 +131,9 @@ public:
     TAVI_NODISCARD virtual TAVI_RESULT reallyReadNow(void* buffer, unsigned int size, unsigned int* read);
 
     // Resets the record for a new open with this length and block size
-    // (0 = unbuffered). Call only while the file is closed. RESULT_OK.
+    // (0 = unbuffered). Call only while the file is closed. RESULT_OK;
+    // RESULT_INVALID_PARAM, nothing changed, for a file that holds a buffer
+    // or a file thread (open and buffered, not closed yet).
     TAVI_NODISCARD TAVI_RESULT init(unsigned int length, int blockSize);
     // Opens through reallyOpen. `length` 0 takes the reported size; `key`
     // (may be null, at most 32 bytes used) turns descrambling on.
@@ -181,16 +183,20 @@ public:
     // Ends the file layer: releases every file thread (newest first), shuts
     // down the network and CD layers and frees gFileCrit. The layer may be
     // used again afterwards. While a file holds a file thread (it was
-    // switched to double buffering and is not closed yet) the shut-down is
-    // refused and changes nothing: close such files first. Allocates
-    // nothing.
+    // switched to double buffering and is not closed yet), or a CD drive
+    // is open (a CD file, buffered or not, that is not closed yet), the
+    // shut-down is refused and changes nothing: close such files first.
+    // Allocates nothing.
     // RESULT_OK; RESULT_INVALID_PARAM (refused, nothing changed); a
     // thread's release failure (that thread is lost, the rest is done).
     TAVI_NODISCARD static TAVI_RESULT shutDown();
 
     // Reads `count` elements of `size` bytes into `buffer`; *countRead (may be
     // null) gets whole elements delivered. RESULT_OK; RESULT_END_OF_FILE when
-    // the request met the window's end or the data's end; RESULT_FILE_BAD
+    // the request met the window's end or the data's end (a stream of
+    // unknown length that goes on past the 32-bit window of 4294967295
+    // bytes gives its primitive's failure there instead, after every byte
+    // of the window); RESULT_FILE_BAD
     // when the position is past the window; RESULT_INVALID_PARAM for a null
     // buffer, size 0, a total above 2^31 - 1 (wrapped or not), a file that is
     // not open, or an unbuffered file that is not seekable; a primitive's
@@ -325,6 +331,9 @@ private:
     TAVI_HIDDEN bool fillNow();
     TAVI_HIDDEN bool fetchedToTheEnd() const;
     TAVI_HIDDEN bool dataBeforeFailure() const;
+    // R as a 64-bit position: a stream's request of the last block of the
+    // 32-bit window leaves R at 2^32, which the field holds as 0.
+    TAVI_HIDDEN unsigned long long requestedEndOf() const;
     TAVI_HIDDEN TAVI_RESULT leaveFileThread();
     // Close's first step, also the base destructor's: raises cancelFlip,
     // cuts a network fill's wait short, waits for the fill and leaves the

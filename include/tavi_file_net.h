@@ -47,8 +47,12 @@
 // Seeking (off until setRangeSeeking turns it on): a resource whose
 // response has a Content-Length and "Accept-Ranges: bytes" (and neither
 // chunked coding nor metadata blocks) opens seekable: a seek outside the
-// buffer costs one ranged request on a new connection (with If-Range, as
-// above). Every other stream keeps the forward-only rules.
+// buffer costs one ranged request (with If-Range, as above). Its requests
+// ask to keep the connection: after a body read to its end, the next
+// ranged request goes out on the same connection when the server kept it
+// (a new one when the server closed it after all); a seek from the middle
+// of a body takes a new connection. Every other stream keeps the
+// forward-only rules.
 //
 // Addresses: "http[s]://[user:password@]host[:port][/path][?query]" (the
 // scheme in any letter case, "\\" for "//" accepted, and then "\" ends the

@@ -73,6 +73,24 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_EncodeBase64(const char* text, c
 // TAVI_Net_GetProxy, but no proxy is used).
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_SetProxy(const char* proxy);
 
+// A watcher of the HTTP exchanges of network opens, for a host that shows
+// them (a verbose mode). `kind` says what `text` is:
+//   TAVI_NET_TRACE_ADDRESS   the address a request is about to go to,
+//                            "http[s]://host[:port]/path", without
+//                            credentials: the first, then each redirect's;
+//   TAVI_NET_TRACE_SENT      one line of a request, the value of an
+//                            Authorization or Proxy-Authorization line
+//                            replaced by "Basic ***";
+//   TAVI_NET_TRACE_RECEIVED  the status line or one header line of an
+//                            answer (the proxy's to a tunnel included).
+// Called on the thread that runs the open, during it, one line at a time;
+// `text` is valid for the call only and the call must not use the file.
+// Process-wide like the proxy: set (or cleared with null) while no stream
+// is opening.
+enum { TAVI_NET_TRACE_ADDRESS = 0, TAVI_NET_TRACE_SENT = 1, TAVI_NET_TRACE_RECEIVED = 2 };
+typedef void (*TAVI_NET_TRACE)(void* context, int kind, const char* text);
+TAVI_EXPORT void TAVI_Net_SetTrace(TAVI_NET_TRACE trace, void* context);
+
 // Copies the last proxy string (credentials included, as it was given) into
 // `buffer`, cut to `size` - 1 characters and terminated; "" without one. A
 // null buffer or size 0 writes nothing. RESULT_OK; RESULT_INVALID_PARAM for

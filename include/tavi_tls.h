@@ -46,6 +46,15 @@ TAVI_EXPORT bool TAVI_Net_TLSAvailable();
 // RESULT_UNSUPPORTED in a build without TLS (setting unchanged).
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_SetCAFile(const char* path);
 
+// Why the last TLS handshake on the calling thread refused the server
+// (RESULT_NET_TLS_CERT_REJECTED): OpenSSL's verification reason, as
+// "certificate has expired", "hostname mismatch" or "unable to get local
+// issuer certificate", or "the trust store cannot be read"; "" when that
+// handshake refused no certificate (or none ran on this thread). A network
+// open runs its handshake on the thread that calls open. A static string;
+// any thread, each seeing its own; "" in a build without TLS.
+TAVI_EXPORT const char* TAVI_Net_TLSRefusalReason();
+
 // Copies the path last set (empty for the system's store) into `buffer`,
 // cut to size - 1 characters and terminated. A null buffer or a size below 1
 // writes nothing. RESULT_OK; RESULT_INVALID_PARAM for a negative size.

@@ -461,10 +461,34 @@ TAVI_RESULT File::stopFills() {
     return leaveFileThread();
 }
 
+namespace {
+
+// R after one more block: positions are 32 bits, so the request that would
+// pass the last position stops at it (all bits set, the window's end for
+// every stream), never wrapping to the start.
+unsigned int afterBlock(unsigned int requested, unsigned int B) {
+    return requested > 0xFFFFFFFFu - B ? 0xFFFFFFFFu : requested + B;
+}
+
+}  // namespace
+
 // Whether every byte the window can hold has been requested already.
 bool File::fetchedToTheEnd() const {
+    if (requestedEnd == 0xFFFFFFFFu) return true;
     if (lengthUndetermined()) return false;
-    return requestedEnd >= static_cast<unsigned long long>(loadField(length)) + startOffset;
+    return requestedEndOf() >= static_cast<unsigned long long>(loadField(length)) + startOffset;
+}
+
+// A stream's R only grows and never falls behind P, except where the
+// request of the window's last block carried it past 2^32 (a stream of
+// unknown length has a window of 4294967295 bytes, and its last block
+// ends at 2^32): R below P there is R + 2^32. P and R then lie at the two
+// ends of the 32-bit range, which no other state of a stream has.
+unsigned long long File::requestedEndOf() const {
+    const unsigned int R = requestedEnd;
+    const unsigned int P = currentPosition;
+    if (!seekable && R < P && P >= 0x80000000u && R < 0x80000000u) return R + 0x100000000ull;
+    return R;
 }
 
 TAVI_RESULT File::reallyReadNow(void* /*buffer*/, unsigned int /*size*/, unsigned int* read) {
@@ -519,7 +543,7 @@ bool File::fillNow() {
 // (release stores), so the thread sees the request whole.
 void File::requestNextBlock() {
     storeField(deliveredEnd, requestedEnd);
-    requestedEnd += blockSize;
+    requestedEnd = afterBlock(requestedEnd, blockSize);
     if (fillNow()) return;
     storeRelease(flipBusy, true);
     storeRelease(flipPending, true);
@@ -533,6 +557,9 @@ TAVI_RESULT File::shutDown() {
     // would leave the file's next read on freed memory. Otherwise every
     // thread is taken off the list at once, under the lock, so that a
     // file switching meanwhile makes a thread of its own after this one.
+    // A CD file reading without a thread holds its drive's record, which
+    // the CD layer's shut-down would free under it: refused likewise.
+    if (cdDeviceOpen()) return RESULT_INVALID_PARAM;
     LinkedListNode ending;
     lockThreadList();
     if (gThreadUsers != 0) {
@@ -574,6 +601,8 @@ File::File() {
     memset(key, 0, sizeof(key));
     bufferSize = 0;
     percentBuffered = 0;
+    fileThread = nullptr;
+    buffer = nullptr;
     (void)init(0, gBufferSize);
 }
 
@@ -597,6 +626,9 @@ TAVI_RESULT File::getSize(unsigned int* size) {
 }
 
 TAVI_RESULT File::init(unsigned int newLength, int newBlockSize) {
+    // An open file's buffer and thread would be dropped from the record
+    // while its thread still lists it.
+    if (buffer || fileThread) return RESULT_INVALID_PARAM;
     length = newLength;
     openedLength = newLength;
     reportedLength = newLength;
@@ -988,7 +1020,7 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
         // inside that block, past every byte of the older one.)
         {
             const unsigned int delivered = loadField(deliveredEnd);
-            if (delivered < requestedEnd) {
+            if (delivered < requestedEndOf()) {
                 if (delivered <= currentPosition) {
                     result = RESULT_END_OF_FILE;
                     break;
@@ -1086,9 +1118,10 @@ int File::computePercent() const {
 // and the ones before them in the pair are data; the failure comes when the
 // reader reaches D.
 bool File::dataBeforeFailure() const {
-    const unsigned int P = currentPosition;
-    const unsigned int D = loadField(deliveredEnd);
-    return P < D && D <= requestedEnd && requestedEnd - P <= bufferSize;
+    const unsigned long long P = currentPosition;
+    const unsigned long long D = loadField(deliveredEnd);
+    const unsigned long long R = requestedEndOf();
+    return P < D && D <= R && R - P <= bufferSize;
 }
 
 TAVI_RESULT File::checkBufferedStatus() {
@@ -1103,14 +1136,15 @@ TAVI_RESULT File::checkBufferedStatus() {
     // Blocks from P to R, a partial block counted as one; anything beyond
     // two acts alike, so the count is capped.
     int ahead = -1;
-    if (requestedEnd >= P) {
+    const unsigned long long R = requestedEndOf();
+    if (R >= P) {
         storeInt(percentBuffered, computePercent());
-        const unsigned long long blocks = (static_cast<unsigned long long>(requestedEnd - P) + B - 1) / B;
+        const unsigned long long blocks = (R - P + B - 1) / B;
         ahead = blocks > 3 ? 3 : static_cast<int>(blocks);
     }
     // Off the grid: a direct read came back short and the buffer holds
     // nothing of the block at R.
-    if (modulo(requestedEnd, B) != 0) ahead = -1;
+    if (modulo(requestedEnd, B) != 0 && requestedEnd != 0xFFFFFFFFu) ahead = -1;
 
     // The bytes a switch carried into the new buffer (a running fill's
     // carried bytes are its own business: its end clears them).
@@ -1162,7 +1196,7 @@ TAVI_RESULT File::checkBufferedStatus() {
         if (loadField(deliveredEnd) == requestedEnd) return r;
         r = RESULT_OK;
     }
-    requestedEnd += B;
+    requestedEnd = afterBlock(requestedEnd, B);
     if (S == B) return r;
 
     // Double-buffered: the other block of the pair holds bytes from before
@@ -1171,7 +1205,7 @@ TAVI_RESULT File::checkBufferedStatus() {
     if (loadField(deliveredEnd) != requestedEnd) {
         // The data ended inside this block: the other one holds nothing
         // (and D keeps saying where the data ends).
-        requestedEnd += B;
+        requestedEnd = afterBlock(requestedEnd, B);
         fillPosition = fillPosition + B >= S ? 0 : fillPosition + B;
         return r;
     }
@@ -1189,7 +1223,7 @@ TAVI_RESULT File::checkBufferedStatus() {
         if (loadField(deliveredEnd) == requestedEnd) return r;
         r = RESULT_OK;
     }
-    requestedEnd += B;
+    requestedEnd = afterBlock(requestedEnd, B);
     return r;
 }
 
@@ -1205,7 +1239,7 @@ TAVI_RESULT File::checkBufferedStatus() {
 bool File::queueNextFill() {
     if (!loadAcquire(flipBusy) || !fileThread || fetchedToTheEnd()) return false;
     const unsigned int blockEnd = requestedEnd;
-    requestedEnd += blockSize;
+    requestedEnd = afterBlock(requestedEnd, blockSize);
     __atomic_store_n(&fillChain, static_cast<unsigned char>(1), __ATOMIC_SEQ_CST);
     waitForFill(true, blockEnd);
     unsigned char queued = 1;

@@ -99,6 +99,8 @@ struct ResumeState {
     unsigned int windowStart;
     unsigned int windowEnd;
     bool socketLock;                 // held while socketHandle changes or a closer interrupts it
+    bool keepAlive;                  // the current response leaves the connection open after its body
+    bool reuse;                      // the next request goes out on the open connection
 };
 
 // The socket lock is held for a few instructions only (never across a wait).
@@ -381,8 +383,30 @@ TAVI_RESULT readResponseLine(void* handle, char* line, unsigned int* total) {
     TAVI_RESULT r = TAVI_OS_Net_ReadLine(handle, line, kLineBuffer, &cut, &length);
     if (r != RESULT_OK) return r;
     if (cut || length != static_cast<unsigned int>(TAVI_strlen(line))) return RESULT_HTTP_ERROR;
+    if (line[0] != '\0') traceNet(TAVI_NET_TRACE_RECEIVED, line);
     *total += length + 2u;
     return *total > kMaxHeaderBytes ? RESULT_HTTP_ERROR : RESULT_OK;
+}
+
+// Hands each line of a request to the trace watcher, credentials masked.
+void traceRequest(const char* request, int used) {
+    char text[kLineBuffer];
+    int at = 0;
+    while (at < used) {
+        int end = at;
+        while (end + 1 < used && !(request[end] == '\r' && request[end + 1] == '\n')) ++end;
+        if (end + 1 >= used || end == at) break;  // the blank line ends it
+        int n = end - at < kLineBuffer - 1 ? end - at : kLineBuffer - 1;
+        TAVI_memmove(text, request + at, n);
+        text[n] = '\0';
+        static const char* const kSecrets[] = {"Authorization: Basic ", "Proxy-Authorization: Basic "};
+        for (const char* secret : kSecrets) {
+            const int k = TAVI_strlen(secret);
+            if (n >= k && TAVI_strncmp(text, secret, k) == 0 && k + 4 < kLineBuffer) TAVI_strcpy(text + k, "***");
+        }
+        traceNet(TAVI_NET_TRACE_SENT, text);
+        at = end + 2;
+    }
 }
 
 // Asks the proxy behind `handle` for a tunnel to host:port (CONNECT, with the
@@ -407,6 +431,7 @@ TAVI_RESULT openTunnel(void* handle, const char* host, unsigned short port, char
     }
     fits = fits && append(request, kRequestBuffer, &used, "\r\n");
     if (!fits) return RESULT_INVALID_PARAM;
+    traceRequest(request, used);
     TAVI_RESULT r = TAVI_OS_Net_Write(handle, request, static_cast<unsigned int>(used));
     if (r == RESULT_OK) r = startResponseDeadline(handle);
     if (r != RESULT_OK) return r;
@@ -709,6 +734,7 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
             rs->window = nullptr;
             rs->windowStart = rs->windowEnd = 0;
             rs->socketLock = false;
+            rs->keepAlive = rs->reuse = false;
             __atomic_store_n(&resumeState, rs, __ATOMIC_RELEASE);
         }
     }
@@ -792,19 +818,39 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
                    append(request, kRequestBuffer, &used, credentials) &&
                    append(request, kRequestBuffer, &used, "\r\n");
         }
-        fits = fits && append(request, kRequestBuffer, &used, "Connection: close\r\n\r\n");
+        // A file read with ranged seeking keeps its connection where the
+        // server allows it, for the next ranged request after a body's end.
+        fits = fits && append(request, kRequestBuffer, &used,
+                              rs && rangeSeeking ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
         if (!fits) return RESULT_INVALID_PARAM;
+        {
+            // The address this hop asks, for the trace watcher.
+            char address[kRequestBuffer];
+            int n = 0;
+            address[0] = '\0';
+            bool whole = append(address, kRequestBuffer, &n, secure ? "https://" : "http://") &&
+                         append(address, kRequestBuffer, &n, host);
+            if (port != defaultPort(secure))
+                whole = whole && append(address, kRequestBuffer, &n, ":") && appendNumber(address, kRequestBuffer, &n, port);
+            whole = whole && appendPath(address, kRequestBuffer, &n, path);
+            if (whole) traceNet(TAVI_NET_TRACE_ADDRESS, address);
+        }
+        traceRequest(request, used);
 
         // The socket layer and TLS take an address literal without its brackets.
         char connectHost[kHostBuffer];
         bareHost(host, connectHost);
-        void* made = TAVI_NET_NO_SOCKET;
-        TAVI_RESULT r = viaProxy ? TAVI_OS_Net_Connect(TAVI_Net_ProxyHostname,
-                                                       static_cast<unsigned short>(TAVI_Net_ProxyPort), &made)
-                                 : TAVI_OS_Net_Connect(connectHost, port, &made);
-        publishSocket(made);
-        if (r != RESULT_OK) return r;
-        if (secure) {
+        const bool reuse = rs && rs->reuse && redirects == 0 && socketHandle != TAVI_NET_NO_SOCKET;
+        TAVI_RESULT r = RESULT_OK;
+        if (!reuse) {
+            void* made = TAVI_NET_NO_SOCKET;
+            r = viaProxy ? TAVI_OS_Net_Connect(TAVI_Net_ProxyHostname,
+                                               static_cast<unsigned short>(TAVI_Net_ProxyPort), &made)
+                         : TAVI_OS_Net_Connect(connectHost, port, &made);
+            publishSocket(made);
+            if (r != RESULT_OK) return r;
+        }
+        if (secure && !reuse) {
             if (viaProxy) {
                 int proxyStatus = 0;
                 r = openTunnel(socketHandle, host, port, line, &proxyStatus);
@@ -829,6 +875,8 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         r = TAVI_Net_ParseHTTPStatus(line, TAVI_strlen(line), &version, &status);
         if (r != RESULT_OK) return r;
         httpStatus = status;
+        // HTTP/1.1 keeps the connection unless the header says otherwise.
+        if (rs) static_cast<ResumeState*>(resumeState)->keepAlive = version == 1;
 
         if (status == 200 || (status == 206 && ranged)) break;
         switch (status) {
@@ -1013,6 +1061,12 @@ bool parseContentRange(const char* value, unsigned int* first, unsigned long lon
 // The header lines reconnecting and seeking need; true when `line` was
 // one of them.
 bool takeResumeLine(ResumeState* rs, const char* name, char* value) {
+    if (equalsNoCase(name, "connection")) {
+        for (char* p = value; *p; ++p) {
+            if (startsWithNoCase(p, "close")) rs->keepAlive = false;
+        }
+        return true;
+    }
     if (equalsNoCase(name, "content-range")) {
         rs->haveContentRange = parseContentRange(value, &rs->rangeStart, &rs->rangeLast, &rs->rangeTotal);
         return true;
@@ -1516,32 +1570,47 @@ TAVI_RESULT NetFile::reconnect() {
 // position, tags and format stay; the framing is the new response's.
 TAVI_RESULT NetFile::reopenAt(unsigned int from) {
     ResumeState* rs = static_cast<ResumeState*>(resumeState);
-    retireSocket();
-    httpStatus = 0;
-    metaInterval = 0;
-    metaRemaining = 0;
-    chunked = false;
-    chunkRemaining = 0;
-    contentLength = kUnknown;
-    pendingResult = RESULT_OK;
-    bodyEnded = false;
-    bodyLeft = kNoLength;
-    rs->haveContentRange = false;
-    char host[kHostBuffer];
-    char path[kPathBuffer];
-    char credentials[kCredentialsBuffer];
-    unsigned short port = 80;
-    bool mms = false;
-    bool secure = false;
-    TAVI_RESULT r = parseUrl(rs->url, host, kHostBuffer, credentials, kCredentialsBuffer, &port, path, kPathBuffer,
-                             &mms, &secure);
-    if (r == RESULT_OK) {
-        rs->rangeFrom = from;
-        rs->reopening = true;
-        unsigned int size = kUnknown;
-        r = exchange(rs->url, host, path, credentials, port, secure, &size);
-        rs->reopening = false;
-        rs->rangeFrom = kNoRange;
+    // A connection whose response ended where its length said, with
+    // nothing after it, can carry the next request when the server keeps
+    // it open; a request that finds it closed after all goes out again on
+    // a new one.
+    const char* held = nullptr;
+    bool reuse = rs->keepAlive && socketHandle != TAVI_NET_NO_SOCKET && pendingResult == RESULT_OK && !chunked &&
+                 metaInterval == 0 && bodyLeft == 0 && osNetHeldBytes(socketHandle, &held) == 0;
+    TAVI_RESULT r = RESULT_OK;
+    for (;;) {
+        if (!reuse) retireSocket();
+        httpStatus = 0;
+        metaInterval = 0;
+        metaRemaining = 0;
+        chunked = false;
+        chunkRemaining = 0;
+        contentLength = kUnknown;
+        pendingResult = RESULT_OK;
+        bodyEnded = false;
+        bodyLeft = kNoLength;
+        rs->haveContentRange = false;
+        rs->keepAlive = false;
+        char host[kHostBuffer];
+        char path[kPathBuffer];
+        char credentials[kCredentialsBuffer];
+        unsigned short port = 80;
+        bool mms = false;
+        bool secure = false;
+        r = parseUrl(rs->url, host, kHostBuffer, credentials, kCredentialsBuffer, &port, path, kPathBuffer, &mms,
+                     &secure);
+        if (r == RESULT_OK) {
+            rs->rangeFrom = from;
+            rs->reopening = true;
+            rs->reuse = reuse;
+            unsigned int size = kUnknown;
+            r = exchange(rs->url, host, path, credentials, port, secure, &size);
+            rs->reuse = false;
+            rs->reopening = false;
+            rs->rangeFrom = kNoRange;
+        }
+        if (r == RESULT_OK || !reuse || r == RESULT_NET_RESOURCE_CHANGED) break;
+        reuse = false;
     }
     if (r != RESULT_OK) {
         // The reads fail with this until a later connection is made; the
@@ -1730,11 +1799,13 @@ TAVI_RESULT NetFile::reallySeek(unsigned int target) {
         (target <= position || target - position > kSkipAhead || pendingResult != RESULT_OK ||
          socketHandle == TAVI_NET_NO_SOCKET)) {
         if (target >= rs->total) {
-            // The end: nothing to ask for.
+            // The end: nothing to ask for. The rest of the current body is
+            // still on the connection, which is then no use for another.
             position = rs->total;
             bodyEnded = true;
             bodyLeft = 0;
             pendingResult = RESULT_OK;
+            rs->keepAlive = false;
             return RESULT_OK;
         }
         TAVI_RESULT r = reopenAt(target);

@@ -7,6 +7,10 @@
 
 namespace TAVI {
 
+// Hands one line to the watcher set with TAVI_Net_SetTrace, if any
+// (tavi_net.cpp); a kind of TAVI_NET_TRACE_*.
+TAVI_HIDDEN void traceNet(int kind, const char* text);
+
 // The pool every allocation of the library goes to, or null while the host
 // has not handed its globals over yet (allocations then fail cleanly).
 inline MemPool* hostPool() { return gGlobal ? gGlobal->memPool : nullptr; }
@@ -67,6 +71,11 @@ inline void storeRelease(bool& flag, bool value) { __atomic_store_n(&flag, value
 // accessed atomically.
 inline unsigned int loadField(const unsigned int& field) { return __atomic_load_n(&field, __ATOMIC_ACQUIRE); }
 inline void storeField(unsigned int& field, unsigned int value) { __atomic_store_n(&field, value, __ATOMIC_RELEASE); }
+
+// Whether a CD drive of the device table is open (a CD file reads it, or
+// the host opened it): the table's records are freed by the CD layer's
+// shut-down, which must then wait. Takes the scan lock.
+bool cdDeviceOpen();
 
 // Whether `name` is an address the network stream file opens (its scheme
 // table, in any letter case): such a file gets a file thread of its own.

@@ -103,6 +103,20 @@ TAVI_RESULT TAVI_Net_EncodeBase64(const char* text, char* buffer, int size) {
     return RESULT_OK;
 }
 
+namespace {
+TAVI_NET_TRACE gTrace = nullptr;
+void* gTraceContext = nullptr;
+}  // namespace
+
+void TAVI_Net_SetTrace(TAVI_NET_TRACE trace, void* context) {
+    gTrace = trace;
+    gTraceContext = context;
+}
+
+void TAVI::traceNet(int kind, const char* text) {
+    if (gTrace) gTrace(gTraceContext, kind, text);
+}
+
 TAVI_RESULT TAVI_Net_SetProxy(const char* proxy) {
     releaseSetting(TAVI_Net_ProxyString);
     releaseSetting(TAVI_Net_ProxyHostname);

@@ -160,6 +160,15 @@ TAVI_RESULT TAVI_OS_CDDA_Init(bool /*flag*/) {
     return result;
 }
 
+bool cdDeviceOpen() {
+    bool open = false;
+    pthread_mutex_lock(&gCddaScanLock);
+    for (int i = 0; i < TAVI_CDDA_MAX_DEVICES && !open; ++i)
+        open = gCddaDevices[i] && __atomic_load_n(&gCddaDevices[i]->isOpen, __ATOMIC_ACQUIRE) != 0;
+    pthread_mutex_unlock(&gCddaScanLock);
+    return open;
+}
+
 TAVI_RESULT TAVI_OS_CDDA_Shutdown() {
     pthread_mutex_lock(&gCddaScanLock);
     freeAllDevices();

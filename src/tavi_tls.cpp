@@ -539,7 +539,14 @@ TAVI_RESULT TAVI_TLS_New(int fd, unsigned int timeoutMs, TAVI_TLS_CONNECTION** c
     return RESULT_OK;
 }
 
+// Why the calling thread's last handshake refused its server, for
+// TAVI_Net_TLSRefusalReason: a static string (OpenSSL's, or one of ours).
+static thread_local const char* tRefusalReason = "";
+
+const char* TAVI_Net_TLSRefusalReason() { return tRefusalReason; }
+
 TAVI_RESULT TAVI_TLS_Handshake(TAVI_TLS_CONNECTION* connection, const char* host) {
+    tRefusalReason = "";
     if (!connection || !host) return RESULT_INVALID_PARAM;
     if (connection->context) return RESULT_INVALID_PARAM;  // one handshake per connection
     // Whatever happens below, only a finished handshake clears this.
@@ -549,7 +556,10 @@ TAVI_RESULT TAVI_TLS_Handshake(TAVI_TLS_CONNECTION* connection, const char* host
     Context* context = acquireContext(connection->pool);
     if (!context) return RESULT_OUT_OF_MEMORY;
     connection->context = context;
-    if (!context->storeLoaded) return RESULT_NET_TLS_CERT_REJECTED;
+    if (!context->storeLoaded) {
+        tRefusalReason = "the trust store cannot be read";
+        return RESULT_NET_TLS_CERT_REJECTED;
+    }
     ERR_clear_error();
 
     PoolRoute route(connection->pool);
@@ -588,11 +598,16 @@ TAVI_RESULT TAVI_TLS_Handshake(TAVI_TLS_CONNECTION* connection, const char* host
             result = RESULT_HTTP_TIMEOUT;
         } else if (SSL_get_verify_result(ssl) != X509_V_OK) {
             result = RESULT_NET_TLS_CERT_REJECTED;
+            tRefusalReason = X509_verify_cert_error_string(SSL_get_verify_result(ssl));
         } else {
             result = RESULT_NET_TLS_HANDSHAKE_FAILED;
         }
     } else if (SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl)) {
         result = watch.failed() ? RESULT_OUT_OF_MEMORY : RESULT_NET_TLS_CERT_REJECTED;
+        if (result == RESULT_NET_TLS_CERT_REJECTED)
+            tRefusalReason = SSL_get_verify_result(ssl) != X509_V_OK
+                                 ? X509_verify_cert_error_string(SSL_get_verify_result(ssl))
+                                 : "the server sent no certificate";
     }
     connection->wholeDeadline = false;
     ERR_clear_error();
@@ -763,6 +778,8 @@ void TAVI_TLS_Close(TAVI_TLS_CONNECTION*) {}
 void TAVI_TLS_Shutdown() {}
 
 bool TAVI_Net_TLSAvailable() { return false; }
+
+const char* TAVI_Net_TLSRefusalReason() { return ""; }
 
 TAVI_RESULT TAVI_OS_Net_StartTLS(void* /*handle*/, const char* /*host*/) { return RESULT_UNSUPPORTED; }
 

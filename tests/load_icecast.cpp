@@ -474,8 +474,12 @@ TEST(Load, TwoHundredListenersOnOneIcecastForThirtySeconds) {
         for (int i = 0; i < kListeners; ++i) {
             const Listener& l = listeners[i];
             std::string fault = l.failure;
-            if (fault.empty() && l.bytes < static_cast<uint64_t>(kBytesPerSecond) * (kRunSeconds - 5))
-                fault = "only " + std::to_string(l.bytes) + " bytes";
+            // The stream's rate over the time the listener was open, less
+            // a margin for the last fill and the burst's timing.
+            const double listened = kRunSeconds - l.openSeconds - 5;
+            if (fault.empty() && static_cast<double>(l.bytes) < kBytesPerSecond * listened)
+                fault = "only " + std::to_string(l.bytes) + " bytes in " + std::to_string(kRunSeconds - l.openSeconds) +
+                        " s";
             if (fault.empty() && l.titles.empty()) fault = "no title";
             for (size_t k = 1; fault.empty() && k < l.titles.size(); ++k) {
                 if (l.titles[k] != l.titles[k - 1] + 1)

@@ -1309,6 +1309,38 @@ TEST_F(DoubleBuffer, ShutDownIsRefusedWhileAFileHoldsAThread) {
     }
 }
 
+// Resetting the record of a file that is still open would drop its buffer
+// and its thread from the record while the thread still lists the file:
+// init refuses and changes nothing, the file reads on and closes as usual.
+TEST_F(DoubleBuffer, InitIsRefusedWhileTheFileIsOpen) {
+    for (const bool doubled : {true, false}) {
+        SCOPED_TRACE(doubled ? "double-buffered" : "single-buffered");
+        SlowFile f;
+        f.dataSize = 30000;
+        if (doubled) {
+            openDouble(f, 2048, 4096, "http://radio/open");
+        } else {
+            ASSERT_EQ(f.init(0, 2048), RESULT_OK);
+            ASSERT_EQ(f.open("open.dls", 0, false, nullptr), RESULT_OK);
+        }
+        std::vector<unsigned char> out(f.dataSize);
+        unsigned int n = 0;
+        ASSERT_EQ(f.read(out.data(), 1, 5000, &n), RESULT_OK);
+        FileThread* thread = f.fileThread;
+        unsigned char* buffer = f.buffer;
+        EXPECT_EQ(f.init(0, 2048), RESULT_INVALID_PARAM);
+        EXPECT_EQ(f.fileThread, thread);
+        EXPECT_EQ(f.buffer, buffer);
+        EXPECT_EQ(f.currentPosition, 5000u);
+        ASSERT_EQ(f.read(out.data() + 5000, 1, f.dataSize - 5000, &n), RESULT_OK);
+        EXPECT_TRUE(patternAt(out.data(), f.dataSize, 0));
+        EXPECT_EQ(f.close(), RESULT_OK);
+        EXPECT_EQ(f.init(0, 4096), RESULT_OK) << "closed, the record may be reset";
+        EXPECT_EQ(File::shutDown(), RESULT_OK) << "the file still counted as holding its thread";
+        EXPECT_EQ(fileThreads(), 0);
+    }
+}
+
 // Closing works with the pool full: ending a file thread needs no
 // allocation, so the worker really stops, and close and the shut-down
 // report success only because nothing was left behind.

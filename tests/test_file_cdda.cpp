@@ -1017,4 +1017,37 @@ TEST_F(CddaTest, DestroyingAnOpenFileClosesIt) {
     }
 }
 
+// A shut-down while a CD file is still open, single-buffered (no file
+// thread to count it by): the drive's record belongs to the open file, so
+// the shut-down is refused and changes nothing; the file reads on to the
+// end of its track, and after its close the shut-down ends the layer.
+TEST_F(CddaTest, ShutDownIsRefusedWhileAFileHoldsTheDrive) {
+    for (int block : {0, 2048}) {
+        SCOPED_TRACE(block ? "buffered" : "unbuffered");
+        {
+            CddaFile file;
+            ASSERT_EQ(openDisc(file, "tracks=300,40", false, block), RESULT_OK);
+            ASSERT_EQ(file.openTrack(1), RESULT_OK);
+            ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+            const std::vector<unsigned char> track =
+                trackAudio(static_cast<unsigned int>(file.device->toc.startSectors[1]),
+                           static_cast<unsigned int>(file.device->toc.lengthSectors[1]));
+            std::vector<unsigned char> out;
+            std::vector<unsigned char> part(5 * kSector);
+            unsigned int n = 0;
+            ASSERT_EQ(file.read(part.data(), 1, static_cast<unsigned int>(part.size()), &n), RESULT_OK);
+            ASSERT_EQ(n, part.size());
+            EXPECT_EQ(File::shutDown(), RESULT_INVALID_PARAM) << "the drive would be freed under the open file";
+            EXPECT_EQ(cdsim::stats().open_now, 1) << "the shut-down closed the drive under the file";
+            ASSERT_EQ(readAll(file, 7 * kSector, &out), RESULT_END_OF_FILE);
+            part.insert(part.end(), out.begin(), out.end());
+            EXPECT_TRUE(part == track) << "first difference at " << firstDifference(part, track);
+            EXPECT_EQ(file.close(), RESULT_OK);
+        }
+        EXPECT_EQ(cdsim::stats().open_now, 0);
+        EXPECT_EQ(File::shutDown(), RESULT_OK);
+        EXPECT_EQ(pool.bytesInUse, startBytes);
+    }
+}
+
 }  // namespace

@@ -408,6 +408,37 @@ TEST_F(NetFileTest, ResumeTable) {
     }
 }
 
+// A kept connection that the server closed after the body: the ranged
+// request of a seek goes out again on a new one.
+TEST_F(NetFileTest, SeekOnAKeptConnectionTheServerClosedConnectsAgain) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int index) {
+        const std::string request = self->readRequest(fd);
+        if (index == 0) {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nAccept-Ranges: bytes\r\n\r\n0123456789");
+        } else {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: 6\r\n"
+                                      "Content-Range: bytes 4-9/10\r\n\r\n456789");
+        }
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.setRangeSeeking(true), RESULT_OK);
+    ASSERT_EQ(file.open(url(peer, "/f").c_str(), 0, false, nullptr), RESULT_OK);
+    ASSERT_TRUE(file.seekable);
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_EQ(readPrimitive(file, &end, 64), "0123456789");
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    ASSERT_EQ(file.reallySeek(4), RESULT_OK);
+    EXPECT_EQ(readPrimitive(file, &end, 64), "456789");
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    ASSERT_EQ(file.close(), RESULT_OK);
+    const std::vector<std::string> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("\r\nConnection: keep-alive\r\n"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find("\r\nRange: bytes=4-\r\n"), std::string::npos) << requests[1];
+}
+
 // A server that takes every connection and sends nothing more: the
 // attempts end (each connect counts, since none brings a byte) with the
 // failure, never in a loop.
@@ -1043,6 +1074,67 @@ TEST_F(NetFileTest, BodyPastThe32BitWindowNeverEndsAsComplete) {
         EXPECT_EQ(readPrimitive(file, &end, 4096), streamBytes(0, row.delivered)) << row.name;
         EXPECT_EQ(end, row.end) << row.name;
         EXPECT_LE(file.position - row.start, row.delivered) << "the position never wraps: " << row.name;
+        EXPECT_EQ(file.close(), RESULT_OK);
+    }
+}
+
+// The same end of the 32-bit window through the base class, single- and
+// double-buffered: every byte of the window is delivered, and then the
+// read says whether the stream ended there or goes on past it. The
+// record's positions are moved near the end after the first fills instead
+// of sending 4 GiB; the bytes keep coming in the order the server sends.
+TEST_F(NetFileTest, BufferedReadsAtThe32BitWindowEnd) {
+    const unsigned int kLeft = 16383;  // bytes of the window past the moved position
+    const unsigned int kMoved = 0xFFFFFFFFu - kLeft;
+    struct Row {
+        const char* name;
+        bool doubled;
+        std::string header;
+        size_t sent;
+        TAVI_RESULT end;
+    } rows[] = {
+        {"single, unknown length, more to come", false, "", kLeft + 64, RESULT_FILE_BAD},
+        {"single, announced past the window", false, "Content-Length: 5000000000\r\n", kLeft + 64, RESULT_FILE_BAD},
+        {"single, unknown length, ends with the window", false, "", kLeft, RESULT_END_OF_FILE},
+        {"double, unknown length, more to come", true, "", kLeft + 64, RESULT_FILE_BAD},
+        {"double, announced past the window", true, "Content-Length: 5000000000\r\n", kLeft + 64, RESULT_FILE_BAD},
+        {"double, unknown length, ends with the window", true, "", kLeft, RESULT_END_OF_FILE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPeer* self = nullptr;
+        ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\n" + row.header + "\r\n" + streamBytes(0, row.sent)));
+        self = &peer;
+        TAVI::NetFile file;
+        ASSERT_EQ(file.File::init(0, 2048), RESULT_OK);
+        ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
+        if (row.doubled) {
+            // The switch fills both blocks of the pair (8192 bytes) at once.
+            ASSERT_EQ(file.enableDoubleBuffer(4096), RESULT_OK);
+            for (int i = 0; i < 5000 && __atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_FALSE(__atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE));
+            ASSERT_EQ(file.requestedEnd, 8192u);
+            ASSERT_EQ(file.deliveredEnd, 8192u);
+        }
+        // Everything moved by the same amount: P at kMoved, the fills
+        // ahead of it (none single-buffered) after it.
+        const unsigned int fetched = file.requestedEnd;
+        file.currentPosition = kMoved;
+        file.requestedEnd = kMoved + fetched;
+        file.deliveredEnd = kMoved + fetched;
+        file.position = kMoved + fetched;
+        if (!row.header.empty()) file.bodyLeft -= kMoved;
+        TAVI_RESULT end = RESULT_OK;
+        const std::string got = readAll(file, &end, 4096);
+        EXPECT_EQ(got.size(), kLeft) << "every byte of the window is delivered";
+        EXPECT_TRUE(got == streamBytes(0, got.size())) << "the bytes are the stream's, in order";
+        EXPECT_EQ(end, row.end);
+        EXPECT_EQ(file.currentPosition, 0xFFFFFFFFu) << "the position never wraps";
+        unsigned int n = 1;
+        char more[16];
+        EXPECT_EQ(file.read(more, 1, sizeof more, &n), row.end) << "a read after the end says the same";
+        EXPECT_EQ(n, 0u);
         EXPECT_EQ(file.close(), RESULT_OK);
     }
 }

@@ -17,6 +17,7 @@ TEST(HostStream, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no lib
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -81,9 +82,9 @@ protected:
 };
 
 TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        std::string request = self->readRequest(fd);
+        std::string request = self.load()->readRequest(fd);
         const std::string path = request.substr(4, request.find(' ', 4) - 4);
         if (path == "/missing") {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
@@ -94,6 +95,8 @@ TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
             ScriptedPeer::waitForClose(fd, 5000);
         } else if (path == "/short") {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'));
+        } else if (path == "/gzip") {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
         } else if (path == "/silent-body") {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\n\r\nsome");
             ScriptedPeer::waitForClose(fd, 5000);
@@ -116,6 +119,7 @@ TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
          "cannot connect (RESULT_NET_CONNECT_FAILED)"},
         {{"stream", url(peer, "/missing")}, 13, "HTTP 404"},
         {{"stream", url(peer, "/garbage")}, 13, "not a valid HTTP response"},
+        {{"stream", url(peer, "/gzip")}, 13, "transfer coding that cannot be decoded (HTTP 200, RESULT_UNSUPPORTED)"},
         {{"stream", url(peer, "/stall"), "--timeout", "200"}, 14, "time-out: the server went silent (RESULT_HTTP_TIMEOUT)"},
         {{"stream", url(peer, "/silent-body"), "--timeout", "200"}, 14, "time-out"},
         {{"stream", url(peer, "/short")}, 15, "broke"},
@@ -133,9 +137,9 @@ TEST_F(HostStream, FailureClassesHaveTheirExitCodes) {
 }
 
 TEST_F(HostStream, PasswordsNeverShowInItsOutput) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        std::string request = self->readRequest(fd);
+        std::string request = self.load()->readRequest(fd);
         if (request.compare(0, 9, "GET /gone") == 0) {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
         } else {
@@ -172,9 +176,9 @@ TEST_F(HostStream, WritesTheBodyWithoutBlocksAndReportsTitles) {
         wire += streamBytes(i * interval, interval) + metaBlock("StreamTitle='" + titles[i] + "';");
     }
     wire += streamBytes(titles.size() * interval, 123);
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-name: Test \"Radio\"\r\nicy-metaint: 4000\r\n\r\n" + wire);
     });
     self = &peer;
@@ -209,9 +213,9 @@ TEST_F(HostStream, WritesTheBodyWithoutBlocksAndReportsTitles) {
 
 TEST_F(HostStream, LiveLineOnATerminal) {
     std::string wire = streamBytes(0, 1000) + metaBlock("StreamTitle='Live One - Now';") + streamBytes(1000, 10);
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint: 1000\r\n\r\n" + wire);
     });
     self = &peer;
@@ -225,9 +229,9 @@ TEST_F(HostStream, LiveLineOnATerminal) {
 }
 
 TEST_F(HostStream, StopsAfterTheGivenSeconds) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         if (!ScriptedPeer::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n")) return;
         const std::string block(4096, 'z');
         for (int i = 0; i < 200000; ++i) {
@@ -242,9 +246,9 @@ TEST_F(HostStream, StopsAfterTheGivenSeconds) {
 }
 
 TEST_F(HostStream, OutputFileIsNeverReplacedOrFollowed) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew");
     });
     self = &peer;
@@ -294,9 +298,9 @@ std::string partFileOf(const fs::path& target) {
 // library), alike; no hidden file is left.
 TEST_F(HostStream, InterruptedRecordingIsKept) {
     const std::string header = "HTTP/1.0 200 OK\r\n\r\n";
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        std::string request = self->readRequest(fd);
+        std::string request = self.load()->readRequest(fd);
         if (request.compare(0, 10, "GET /stall") == 0) {
             // Enough for several whole blocks of the reads ahead, then nothing.
             ScriptedPeer::sendAll(fd, header + streamBytes(0, 1 << 20));
@@ -344,9 +348,9 @@ TEST_F(HostStream, InterruptedRecordingIsKept) {
 // Title lines reach a pipe or file as they change, not at the end: seen
 // while the program still runs, and kept when it is killed.
 TEST_F(HostStream, TitleLinesAreFlushedAsTheyCome) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         // The title early, then enough for the reads ahead to hand it over.
         ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint: 1000\r\n\r\n" + streamBytes(0, 1000) +
                                       metaBlock("StreamTitle='Early - Bird';") + streamBytes(1000, 1 << 20));
@@ -367,9 +371,9 @@ TEST_F(HostStream, TitleLinesAreFlushedAsTheyCome) {
 // --seconds ends the run at that time whatever the server does: stalled
 // before its header or in the body; the report gives the real time.
 TEST_F(HostStream, SecondsIsATimeLimit) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        std::string request = self->readRequest(fd);
+        std::string request = self.load()->readRequest(fd);
         // Enough for several whole blocks of the reads ahead, then nothing.
         if (request.compare(0, 9, "GET /body") == 0)
             ScriptedPeer::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n" + streamBytes(0, 1 << 20));
@@ -404,9 +408,9 @@ TEST_F(HostStream, SecondsIsATimeLimit) {
 // JSON report and, in a UTF-8 locale, in the text; elsewhere one "?" stands
 // for each character the terminal cannot show.
 TEST_F(HostStream, TitlesKeepTheirCharacters) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         // One title in each fill of 4 KiB (the reader sees the last of a fill).
         ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint: 5000\r\nicy-name: Caf\xc3\xa9 Radio\r\n\r\n" +
                                       streamBytes(0, 5000) + metaBlock("StreamTitle='Mot\xc3\xb6rhead - Ace';") +
@@ -442,9 +446,9 @@ TEST_F(HostStream, TitlesKeepTheirCharacters) {
 
 // The credentials of the address are masked in every form it may take.
 TEST_F(HostStream, CredentialsNeverShowWhateverTheAddressForm) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
     });
     self = &peer;
@@ -475,9 +479,9 @@ TEST_F(HostStream, CredentialsNeverShowWhateverTheAddressForm) {
 // "--out -" writes the body to standard output (the report to standard
 // error); "--out /dev/null" discards it.
 TEST_F(HostStream, DashAndTheNullDeviceAsOutput) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + streamBytes(0, 5000));
     });
     self = &peer;
@@ -495,15 +499,15 @@ TEST_F(HostStream, DashAndTheNullDeviceAsOutput) {
 // else http_proxy for http addresses unless no_proxy exempts the host; a
 // failure through a proxy names it.
 TEST_F(HostStream, ProxiesFromTheOptionAndTheEnvironment) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer proxy([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
     self = &proxy;
-    ScriptedPeer* originSelf = nullptr;
+    std::atomic<ScriptedPeer*> originSelf{nullptr};
     ScriptedPeer origin([&](int fd, int) {
-        originSelf->readRequest(fd);
+        originSelf.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
     originSelf = &origin;
@@ -554,9 +558,9 @@ TEST_F(HostStream, ProxiesFromTheOptionAndTheEnvironment) {
 
 // --json gives a document on every outcome, naming the exit code.
 TEST_F(HostStream, JsonOnEveryOutcome) {
-    ScriptedPeer* self = nullptr;
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
     ScriptedPeer peer([&](int fd, int) {
-        self->readRequest(fd);
+        self.load()->readRequest(fd);
         ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
     });
     self = &peer;
@@ -587,6 +591,68 @@ TEST_F(HostStream, JsonOnEveryOutcome) {
         EXPECT_TRUE(doc["error"].is_string()) << r.out;
         EXPECT_FALSE(r.err.empty());
     }
+}
+
+// Redirects: the report and every message name the final address; a
+// redirect to another scheme says so; -v shows each request and response
+// line with the credentials masked.
+TEST_F(HostStream, RedirectsAndTheExchangeAreReported) {
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
+    ScriptedPeer peer([&](int fd, int) {
+        std::string request = self.load()->readRequest(fd);
+        const std::string path = request.substr(4, request.find(' ', 4) - 4);
+        if (path == "/to-ftp") {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: ftp://example.org/file\r\n\r\n");
+        } else if (path == "/to-gone") {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /gone\r\n\r\n");
+        } else if (path == "/to-ok") {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 301 Moved\r\nLocation: /ok\r\n\r\n");
+        } else if (path == "/ok") {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        } else {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 404 Not Found\r\n\r\n");
+        }
+    });
+    self = &peer;
+    Outcome ftp = run({"stream", url(peer, "/to-ftp")});
+    EXPECT_EQ(ftp.code, 13) << ftp.err;
+    EXPECT_NE(ftp.err.find("redirected to ftp://example.org/file, which is not followed"), std::string::npos)
+        << ftp.err;
+    EXPECT_EQ(ftp.err.find("404"), std::string::npos) << ftp.err;
+
+    Outcome gone = run({"stream", url(peer, "/to-gone")});
+    EXPECT_EQ(gone.code, 13) << gone.err;
+    EXPECT_NE(gone.err.find(url(peer, "/to-gone") + ", redirected to " + url(peer, "/gone") + ": not found (HTTP 404"),
+              std::string::npos)
+        << gone.err;
+
+    for (const char* path : {"/to-gone", "/to-ok"}) {
+        Outcome r = run({"stream", url(peer, path), "--json"});
+        const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.out;
+        EXPECT_EQ(doc["url"], url(peer, path));
+        EXPECT_EQ(doc["final_url"], url(peer, std::string(path).replace(0, 4, "/"))) << r.out;
+    }
+    Outcome ok = run({"stream", url(peer, "/to-ok")});
+    EXPECT_EQ(ok.code, 0) << ok.err;
+    EXPECT_NE(ok.out.find(url(peer, "/to-ok") + " (redirected to " + url(peer, "/ok") + "): HTTP 200, 2 bytes"),
+              std::string::npos)
+        << ok.out;
+
+    // -v: the exchange, credentials masked (the Base64 of "tavi:s3cret" is
+    // "dGF2aTpzM2NyZXQ=").
+    const std::string withCredentials = "http://tavi:s3cret@127.0.0.1:" + std::to_string(peer.port()) + "/to-ok";
+    Outcome verbose = run({"stream", withCredentials, "-v"});
+    EXPECT_EQ(verbose.code, 0) << verbose.err;
+    for (const std::string& line :
+         {"* http://127.0.0.1:" + std::to_string(peer.port()) + "/to-ok\n", std::string("> GET /to-ok HTTP/1.1\n"),
+          std::string("> Authorization: Basic ***\n"), std::string("< HTTP/1.1 301 Moved\n"),
+          std::string("< Location: /ok\n"), std::string("> GET /ok HTTP/1.1\n"), std::string("< HTTP/1.1 200 OK\n"),
+          std::string("< Content-Length: 2\n")})
+        EXPECT_NE(verbose.err.find(line), std::string::npos) << line << verbose.err;
+    EXPECT_EQ(verbose.err.find("s3cret"), std::string::npos) << verbose.err;
+    EXPECT_EQ(verbose.err.find("dGF2aTpzM2NyZXQ"), std::string::npos) << verbose.err;
+    EXPECT_EQ(run({"stream", url(peer, "/ok")}).err.find("> GET"), std::string::npos) << "the exchange only with -v";
 }
 
 }  // namespace

@@ -43,15 +43,21 @@ TEST(HostStreamTls, TrustStoreAndFailureClasses) {
     struct Row {
         std::vector<std::string> args;
         int code;
-        const char* says;  // in stderr, or stdout for success
+        std::string says;  // in stderr, or stdout for success
     };
     const Row rows[] = {
         {{"stream", address(TlsServers::kGood, "/data/large.bin"), "--ca", ca, "--out", out}, 0, "HTTP 200"},
-        {{"stream", address(TlsServers::kGood, "/data/small.bin")}, 17, "certificate was not accepted"},
-        {{"stream", address(TlsServers::kExpired, "/data/small.bin"), "--ca", ca}, 17, "certificate"},
-        {{"stream", address(TlsServers::kMismatch, "/data/small.bin"), "--ca", ca}, 17, "certificate"},
+        // The refusals name OpenSSL's reason.
+        {{"stream", address(TlsServers::kGood, "/data/small.bin")}, 17,
+         "certificate was not accepted: unable to get local issuer certificate (trusted: the system's store"},
+        {{"stream", address(TlsServers::kExpired, "/data/small.bin"), "--ca", ca}, 17,
+         "certificate was not accepted: certificate has expired"},
+        {{"stream", address(TlsServers::kMismatch, "/data/small.bin"), "--ca", ca}, 17,
+         "certificate was not accepted: hostname mismatch"},
+        {{"stream", address(TlsServers::kUntrusted, "/data/small.bin"), "--ca", ca}, 17,
+         "certificate was not accepted: self-signed certificate"},
         {{"stream", address(TlsServers::kGood, "/data/small.bin"), "--ca", servers.dir() + "/none.pem"}, 17,
-         "certificate"},
+         "certificate was not accepted: the trust store cannot be read (trusted: " + servers.dir() + "/none.pem)"},
         {{"stream", address(TlsServers::kPlain, "/data/small.bin"), "--ca", ca}, 16, "TLS handshake failed"},
         {{"stream", address(TlsServers::kGood, "/data/small.bin"), "--ca"}, 2, "--ca needs a value"},
     };

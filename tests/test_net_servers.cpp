@@ -126,23 +126,31 @@ TEST_F(NetServersTest, BodyPastThe32BitWindowFailsAtItsEnd) {
     ASSERT_GT(std::stoull(servers.get("HUGE_SIZE")), 0xFFFFFFFFull);
     std::vector<char> buffer(1 << 20);
     for (const Row& row : rows) {
-        TAVI::NetFile file;
-        ASSERT_EQ(file.File::init(0, 65536), RESULT_OK);
-        ASSERT_EQ(file.open(servers.url("NGINX_PORT", row.path).c_str(), 0, false, nullptr), RESULT_OK) << row.path;
-        EXPECT_EQ(file.reportedLength, 0xFFFFFFFFu) << "32 bits cannot tell it: " << row.path;
-        unsigned long long total = 0;
-        TAVI_RESULT end = RESULT_OK;
-        while (end == RESULT_OK) {
-            unsigned int got = 0;
-            end = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
-            total += got;
+        // Double-buffered, the last block's request would pass the last
+        // position the 32-bit window has.
+        for (bool twoBlocks : {false, true}) {
+            const std::string where = row.path + (twoBlocks ? ", double-buffered" : ", single-buffered");
+            TAVI::NetFile file;
+            ASSERT_EQ(file.File::init(0, 65536), RESULT_OK);
+            ASSERT_EQ(file.open(servers.url("NGINX_PORT", row.path).c_str(), 0, false, nullptr), RESULT_OK) << where;
+            EXPECT_EQ(file.reportedLength, 0xFFFFFFFFu) << "32 bits cannot tell it: " << where;
+            if (twoBlocks) {
+                ASSERT_EQ(file.enableDoubleBuffer(65536), RESULT_OK);
+            }
+            unsigned long long total = 0;
+            TAVI_RESULT end = RESULT_OK;
+            while (end == RESULT_OK) {
+                unsigned int got = 0;
+                end = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
+                total += got;
+            }
+            EXPECT_EQ(end, row.end) << where;
+            EXPECT_EQ(total, 0xFFFFFFFFull) << "every byte the window holds: " << where;
+            unsigned int got = 9;
+            EXPECT_EQ(file.read(buffer.data(), 1, 16, &got), row.end) << "and it stays: " << where;
+            EXPECT_EQ(got, 0u);
+            EXPECT_EQ(file.close(), RESULT_OK);
         }
-        EXPECT_EQ(end, row.end) << row.path;
-        EXPECT_EQ(total, 0xFFFFFFFFull) << "every byte the window holds: " << row.path;
-        unsigned int got = 9;
-        EXPECT_EQ(file.read(buffer.data(), 1, 16, &got), row.end) << "and it stays: " << row.path;
-        EXPECT_EQ(got, 0u);
-        EXPECT_EQ(file.close(), RESULT_OK);
     }
 }
 
@@ -418,7 +426,9 @@ TEST_F(NetServersTest, HostStreamCommand) {
 
     EXPECT_EQ(runHost({"stream", servers.url("NGINX_PORT", servers.get("SHORT_PATH"))}, &out), 15) << out;
     EXPECT_EQ(runHost({"stream", servers.url("NGINX_PORT", servers.get("MISSING_PATH"))}, &out), 13) << out;
-    EXPECT_EQ(runHost({"stream", servers.url("ICECAST_PORT", servers.get("ICECAST_MOUNT")), "--seconds", "1",
+    // Long enough for the first 64 KiB block of a 32 kB/s source whose
+    // burst holds less than a block (the title and tags come with it).
+    EXPECT_EQ(runHost({"stream", servers.url("ICECAST_PORT", servers.get("ICECAST_MOUNT")), "--seconds", "4",
                        "--json"},
                       &out),
               0)
