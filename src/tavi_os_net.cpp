@@ -84,6 +84,15 @@ long long monotonicMs() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The same clock rounded up: a deadline counted from it is never short of
+// the time it stands for (counted from the rounded-down clock, a wait could
+// end up to a millisecond early).
+long long monotonicMsUp() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + (now.tv_nsec + 999999) / 1000000;
+}
+
 NetSocket* socketOf(void* handle) {
     return (handle == nullptr || handle == TAVI_NET_NO_SOCKET) ? nullptr : static_cast<NetSocket*>(handle);
 }
@@ -185,7 +194,7 @@ TAVI_NET_CONNECTOR gConnector = nullptr;
 // Waits for `events` on the descriptor for at most `timeoutMs`, EINTR
 // retried with the time that is left. true when the events came.
 bool waitFor(int descriptor, short events, unsigned int timeoutMs) {
-    const long long deadline = monotonicMs() + timeoutMs;
+    const long long deadline = monotonicMsUp() + timeoutMs;
     for (;;) {
         long long left = deadline - monotonicMs();
         if (left < 0) left = 0;
@@ -624,7 +633,7 @@ TAVI_RESULT TAVI_OS_Net_SetDeadline(void* handle, unsigned int ms) {
     NetSocket* s = socketOf(handle);
     if (!s) return RESULT_INVALID_PARAM;
     // As for the time-out, 0 is the shortest wait, not none.
-    s->deadline = ms == TAVI_NET_NO_DEADLINE ? 0 : monotonicMs() + (ms == 0 ? 1 : ms);
+    s->deadline = ms == TAVI_NET_NO_DEADLINE ? 0 : monotonicMsUp() + (ms == 0 ? 1 : ms);
     return RESULT_OK;
 }
 
