@@ -555,10 +555,12 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
     return CD_EXIT_OK;
 }
 
-// DIR exists as a directory, or is made; the exit code.
+// DIR exists as a directory, or is made; the exit code. A link to a
+// directory is that directory, as the user named it; the files in it are
+// still never links (OutputFile).
 int prepareDirectory(const std::string& dir) {
     struct stat st;
-    if (::lstat(dir.c_str(), &st) == 0) {
+    if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return CD_EXIT_OK;
         std::fprintf(stderr, "tavi-host cd: %s is not a directory\n", dir.c_str());
         return CD_EXIT_OUTPUT;

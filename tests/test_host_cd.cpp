@@ -480,6 +480,42 @@ TEST_F(HostCd, OutputIsNeverReplacedUnsafely) {
     EXPECT_EQ(entries, 4) << "t.wav, victim, link.wav, fifo.wav";
 }
 
+// DIR of a whole-disc rip as a user names it: a link to a directory is
+// that directory; what is no directory, linked or not, is refused before
+// anything is read.
+TEST_F(HostCd, WholeDiscDirectoryThroughALinkOrNone) {
+    cdsim::script("dev=cdrom\ntracks=100,50");
+    const fs::path target = dir_ / "music", linked = dir_ / "linked", file = dir_ / "file", toFile = dir_ / "to-file",
+                   dangling = dir_ / "dangling";
+    fs::create_directory(target);
+    fs::create_directory_symlink(target, linked);
+    std::ofstream(file) << "keep";
+    fs::create_symlink(file, toFile);
+    fs::create_symlink(dir_ / "nowhere", dangling);
+    struct Row {
+        fs::path dir;
+        int code;
+        const char* message;
+    };
+    const Row rows[] = {
+        {linked, 0, ""},
+        {file, 6, "is not a directory"},
+        {toFile, 6, "is not a directory"},
+        {dangling, 6, "cannot make"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.dir.string());
+        Outcome r = run({"cd", "rip", "/dev/cdrom", "all", row.dir.string(), "-q"});
+        EXPECT_EQ(r.code, row.code) << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(readWav(slurp(target / "01.wav")).data == audioOf(0, 100 * 2352)) << "track 1 through the link";
+    EXPECT_TRUE(readWav(slurp(target / "02.wav")).data == audioOf(100LL * 2352, 50 * 2352)) << "track 2";
+    EXPECT_EQ(slurp(file), "keep");
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
 TEST_F(HostCd, ProgressLineOnlyOnATerminal) {
     cdsim::script("dev=cdrom\ntracks=3000");
     const fs::path wav = dir_ / "tty.wav";
