@@ -419,6 +419,8 @@ TEST_F(HostCd, FailuresHaveTheirExitCodes) {
         {"dev=cdrom\ntracks=100", {"cd", "rip", "/dev/cdrom", "all", out + "/x"}, 6, "cannot make"},
         {"dev=cdrom\ntracks=100\nbad=60", {"cd", "rip", "/dev/cdrom", "all", out + ".d"}, 23,
          "reading track 1 failed"},
+        // Nothing to rip is no success, and no directory is made for it.
+        {"dev=cdrom\ntracks=300d,200d", {"cd", "rip", "/dev/cdrom", "all", out}, 22, "the disc has no audio track"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.disc + std::string(" / ") + row.message);
