@@ -544,6 +544,9 @@ TEST_F(Ipv6Test, BracketedLiteralsReachTheServer) {
         // The certificate lists the address ::1.
         {"https://[::1]:" + servers.get("NGINX_V6_TLS_PORT") + "/small.txt", "",
          TAVI_Net_TLSAvailable() ? RESULT_OK : RESULT_UNSUPPORTED},
+        // Only a name that is not ::1: the address is checked, not waved through.
+        {"https://[::1]:" + servers.get("NGINX_V6_TLS_WRONGNAME_PORT") + "/small.txt", "",
+         TAVI_Net_TLSAvailable() ? RESULT_NET_TLS_CERT_REJECTED : RESULT_UNSUPPORTED},
         // IPv4 only on these ports: nothing answers at [::1].
         {"http://[::1]:" + servers.get("NGINX_PORT") + "/small.txt", "", RESULT_NET_CONNECT_FAILED},
     };
