@@ -438,9 +438,11 @@ struct ReconnectResult {
 };
 ReconnectResult gReconnect;
 
-double processCpu() {
+// The reads run single-buffered on this thread: its CPU time is the
+// library's work, without whatever else the process does meanwhile.
+double threadCpu() {
     timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
@@ -449,7 +451,7 @@ double processCpu() {
 // bytes did not come whole. *reconnects gets the file's count.
 double reconnectPass(const std::string& url, unsigned long long limit, bool stream, unsigned int* reconnects,
                      unsigned int* gaps) {
-    const double cpu0 = processCpu();
+    const double cpu0 = threadCpu();
     TAVI::NetFile f;
     if (f.setReconnect(5, 200) != RESULT_OK || f.open(url.c_str(), 0, false, nullptr) != RESULT_OK) return -1;
     std::vector<unsigned char> buffer(4096);
@@ -469,7 +471,7 @@ double reconnectPass(const std::string& url, unsigned long long limit, bool stre
     if (f.close() != RESULT_OK) return -1;
     if (limit == 0 ? r != RESULT_END_OF_FILE || total != static_cast<unsigned long long>(kBigSize) : total < limit)
         return -1;
-    return processCpu() - cpu0;
+    return threadCpu() - cpu0;
 }
 
 void resume(benchmark::State& state) {
@@ -554,28 +556,34 @@ void seekBack(benchmark::State& state) {
         }
         std::vector<unsigned char> buffer(65536);
         unsigned int n = 0;
-        bool ok = f.seek(static_cast<int>(size - 65536), 0) == RESULT_OK &&
-                  f.read(buffer.data(), 1, 65536, &n) == RESULT_OK;
+        // Each round: far ahead (not counted), then back to anywhere before
+        // it, the requests of the backward seek counted by the relay.
         const int seeks = 20;
-        const int before = counting.count("accept");
-        const double wall0 = now();
-        long long at = size - 65536;
+        int requests = 0;
+        double wall = 0;
+        bool ok = true;
         for (int i = 0; i < seeks && ok; ++i) {
-            at = static_cast<long long>(random() % static_cast<unsigned long long>(at - 65536));
-            ok = f.seek(static_cast<int>(at), 0) == RESULT_OK && f.read(buffer.data(), 1, 4096, &n) == RESULT_OK &&
-                 buffer[0] == tavitest::patternByte(static_cast<uint64_t>(at));
+            const long long ahead = size - 2 * 65536 - static_cast<long long>(random() % (1u << 20));
+            ok = f.seek(static_cast<int>(ahead), 0) == RESULT_OK && f.read(buffer.data(), 1, 4096, &n) == RESULT_OK;
+            const long long back = static_cast<long long>(random() % static_cast<unsigned long long>(ahead - 65536));
+            const int before = counting.count("accept");
+            const double wall0 = now();
+            ok = ok && f.seek(static_cast<int>(back), 0) == RESULT_OK &&
+                 f.read(buffer.data(), 1, 4096, &n) == RESULT_OK &&
+                 buffer[0] == tavitest::patternByte(static_cast<uint64_t>(back));
+            wall += now() - wall0;
+            requests += counting.count("accept") - before;
         }
-        state.SetIterationTime(now() - wall0);
-        const int after = counting.count("accept");
+        state.SetIterationTime(wall);
         if (f.close() != RESULT_OK || !ok) {
             state.SkipWithError("a seek failed");
             return;
         }
-        gReconnect.requestsPerSeek.push_back(static_cast<double>(after - before) / seeks);
+        gReconnect.requestsPerSeek.push_back(static_cast<double>(requests) / seeks);
     }
 }
 
-BENCHMARK(resume)->Name("reconnect/resume")->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(resume)->Name("reconnect/resume")->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(splice)->Name("reconnect/splice")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(seekBack)->Name("reconnect/seek")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -663,7 +671,7 @@ int main(int argc, char** argv) {
                spread(gHost.liveRatio, "%.2f").c_str());
     }
     if (!gReconnect.resumeRatio.empty()) {
-        printf("\nReconnecting: %lld MiB resumed across five drops against unbroken (median [min-max] of %zu rounds):\n",
+        printf("\nReconnecting: %lld MiB resumed across five drops against unbroken (median [min-max] of %zu rounds, each pair back to back):\n",
                kBigSize >> 20, gReconnect.resumeRatio.size());
         printf("  CPU ms/MB: resumed %s, unbroken %s; resumed / unbroken %s  (aim <= 1.05)\n",
                spread(gReconnect.resumedCpu, "%.3f").c_str(), spread(gReconnect.unbrokenCpu, "%.3f").c_str(),

@@ -30,7 +30,9 @@
 // capped exponential back-off (at once, then 100 ms, 200 ms, ... up to the
 // longest delay); an attempt that connects but brings no byte counts as
 // failed, and after maxAttempts failures in a row the last one's result is
-// the read's. A close waits for at most the back-off slice under way.
+// the read's. A close waits for at most the back-off slice under way (or
+// a few tens of milliseconds of a connect that waits for the server to
+// accept; the new connection's receives it interrupts like any other).
 //   * A resource (anything but a live stream) continues at the exact byte:
 //     "Range: bytes=N-" with "If-Range" (its strong ETag, else its
 //     Last-Modified). Only a 206 whose Content-Range starts at N (and names
@@ -47,8 +49,12 @@
 // Seeking (off until setRangeSeeking turns it on): a resource whose
 // response has a Content-Length and "Accept-Ranges: bytes" (and neither
 // chunked coding nor metadata blocks) opens seekable: a seek outside the
-// buffer costs one ranged request on a new connection (with If-Range, as
-// above). Every other stream keeps the forward-only rules.
+// buffer costs one ranged request (with If-Range, as above). Its requests
+// ask to keep the connection: after a body read to its end, the next
+// ranged request goes out on the same connection when the server kept it
+// (a new one when the server closed it after all); a seek from the middle
+// of a body takes a new connection. Every other stream keeps the
+// forward-only rules.
 //
 // Addresses: "http[s]://[user:password@]host[:port][/path][?query]" (the
 // scheme in any letter case, "\\" for "//" accepted, and then "\" ends the

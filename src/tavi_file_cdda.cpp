@@ -393,10 +393,11 @@ TAVI_RESULT CddaFile::readChunk(unsigned int sector, unsigned int count, bool ov
     readSinceOpen = true;
     if (r == RESULT_OK || !damageHandler) return r;
     // Damage: sector by sector, so that only what cannot be read becomes
-    // silence. The sectors an overlapping read repeats were delivered by
-    // the read before and are not reported again.
+    // silence. The sectors an overlapping read repeats (more of them in a
+    // reread of the audio's end) were delivered by the reads before and are
+    // not reported again.
     unsigned int runStart = 0, runLength = 0;
-    const unsigned int repeated = overlapping ? kStepBack : 0;
+    const unsigned int repeated = overlapping ? kStepBack + stepBackMore : 0;
     for (unsigned int i = 0; i < count; ++i) {
         TAVI_RESULT one = RESULT_CD_READ_FAILED;
         for (int attempt = 0; attempt < kReadAttempts && one != RESULT_OK; ++attempt) {
@@ -458,12 +459,14 @@ TAVI_RESULT CddaFile::fill() {
         if (r != RESULT_OK) {
             const unsigned int within = audioEnd > nextSector ? audioEnd - nextSector : 0;
             const unsigned int tail = kStepBack + kReachSectors;
-            if (overlapping && within <= kStepBack) {
-                // Nothing new within the audio where the next read would
-                // begin: the previous read came early, and the slice still
-                // owes the audio's last bytes. The last sectors are read
-                // again, from further back, until a read delivered late
-                // enough holds them; the drive giving none, silence.
+            if (overlapping && within < tail) {
+                // The audio from where the next read would begin is too
+                // short to hold the window after the expected place (or
+                // holds nothing new): the previous read came early, and the
+                // slice still owes the audio's last bytes. The last sectors
+                // are read again, from further back, until a read holds the
+                // previous read's last sector and what follows it; the drive
+                // giving none, silence.
                 if (tailReads >= kTailReads || audioEnd < trackStart + tail || tail > chunkSectors) {
                     pastAudioEnd = true;
                     return fill();
@@ -516,6 +519,12 @@ TAVI_RESULT CddaFile::doJitterCorrection(unsigned int n) {
         // expected place, never less before it.
         // A read that begins further back than usual (a reread of the
         // audio's end) holds the sector that much further in.
+        // Such a reread that does not hold the sector whole (it came too
+        // early for the audio's end) delivers nothing and leaves the next
+        // read where this one was to begin, so that the reads after it
+        // expect the sector where it was.
+        const bool reread = stepBackMore != 0;
+        const unsigned int anchor = nextSector + stepBackMore;
         const unsigned int expected = kExpected + stepBackMore * kSector;
         stepBackMore = 0;
         const unsigned int room = readBytes >= expected + kSector ? readBytes - kSector - expected + 4 : 0;
@@ -524,7 +533,15 @@ TAVI_RESULT CddaFile::doJitterCorrection(unsigned int n) {
         place = expected + kSector;
         if (!isSilence(lastSector)) {
             const long found = findSector(readBuffer, lastSector, expected, later, earlier);
-            if (found >= 0) place = static_cast<unsigned int>(found) + kSector;
+            if (found >= 0) {
+                place = static_cast<unsigned int>(found) + kSector;
+            } else if (found == kNoMatch && reread) {
+                readPointer = readBuffer + readBytes;
+                bytesLeft = 0;
+                nextSector = anchor;
+                firstRead = false;
+                return RESULT_OK;
+            }
         }
         if (place > readBytes) place = readBytes;
     }

@@ -99,6 +99,8 @@ struct ResumeState {
     unsigned int windowStart;
     unsigned int windowEnd;
     bool socketLock;                 // held while socketHandle changes or a closer interrupts it
+    bool keepAlive;                  // the current response leaves the connection open after its body
+    bool reuse;                      // the next request goes out on the open connection
 };
 
 // The socket lock is held for a few instructions only (never across a wait).
@@ -732,6 +734,7 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
             rs->window = nullptr;
             rs->windowStart = rs->windowEnd = 0;
             rs->socketLock = false;
+            rs->keepAlive = rs->reuse = false;
             __atomic_store_n(&resumeState, rs, __ATOMIC_RELEASE);
         }
     }
@@ -815,7 +818,10 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
                    append(request, kRequestBuffer, &used, credentials) &&
                    append(request, kRequestBuffer, &used, "\r\n");
         }
-        fits = fits && append(request, kRequestBuffer, &used, "Connection: close\r\n\r\n");
+        // A file read with ranged seeking keeps its connection where the
+        // server allows it, for the next ranged request after a body's end.
+        fits = fits && append(request, kRequestBuffer, &used,
+                              rs && rangeSeeking ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
         if (!fits) return RESULT_INVALID_PARAM;
         {
             // The address this hop asks, for the trace watcher.
@@ -834,13 +840,22 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         // The socket layer and TLS take an address literal without its brackets.
         char connectHost[kHostBuffer];
         bareHost(host, connectHost);
-        void* made = TAVI_NET_NO_SOCKET;
-        TAVI_RESULT r = viaProxy ? TAVI_OS_Net_Connect(TAVI_Net_ProxyHostname,
-                                                       static_cast<unsigned short>(TAVI_Net_ProxyPort), &made)
-                                 : TAVI_OS_Net_Connect(connectHost, port, &made);
-        publishSocket(made);
-        if (r != RESULT_OK) return r;
-        if (secure) {
+        const bool reuse = rs && rs->reuse && redirects == 0 && socketHandle != TAVI_NET_NO_SOCKET;
+        TAVI_RESULT r = RESULT_OK;
+        if (!reuse) {
+            void* made = TAVI_NET_NO_SOCKET;
+            // A close gives up a connect under way (a fill that connects
+            // again may wait for a server that does not accept): no
+            // connection is there yet for it to interrupt.
+            netSetConnectCancel(&cancelFlip);
+            r = viaProxy ? TAVI_OS_Net_Connect(TAVI_Net_ProxyHostname,
+                                               static_cast<unsigned short>(TAVI_Net_ProxyPort), &made)
+                         : TAVI_OS_Net_Connect(connectHost, port, &made);
+            netSetConnectCancel(nullptr);
+            publishSocket(made);
+            if (r != RESULT_OK) return r;
+        }
+        if (secure && !reuse) {
             if (viaProxy) {
                 int proxyStatus = 0;
                 r = openTunnel(socketHandle, host, port, line, &proxyStatus);
@@ -865,6 +880,8 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         r = TAVI_Net_ParseHTTPStatus(line, TAVI_strlen(line), &version, &status);
         if (r != RESULT_OK) return r;
         httpStatus = status;
+        // HTTP/1.1 keeps the connection unless the header says otherwise.
+        if (rs) static_cast<ResumeState*>(resumeState)->keepAlive = version == 1;
 
         if (status == 200 || (status == 206 && ranged)) break;
         switch (status) {
@@ -1049,6 +1066,12 @@ bool parseContentRange(const char* value, unsigned int* first, unsigned long lon
 // The header lines reconnecting and seeking need; true when `line` was
 // one of them.
 bool takeResumeLine(ResumeState* rs, const char* name, char* value) {
+    if (equalsNoCase(name, "connection")) {
+        for (char* p = value; *p; ++p) {
+            if (startsWithNoCase(p, "close")) rs->keepAlive = false;
+        }
+        return true;
+    }
     if (equalsNoCase(name, "content-range")) {
         rs->haveContentRange = parseContentRange(value, &rs->rangeStart, &rs->rangeLast, &rs->rangeTotal);
         return true;
@@ -1303,6 +1326,10 @@ TAVI_RESULT NetFile::lockMetadata() {
 
 TAVI_RESULT NetFile::unlockMetadata() { return tagCrit ? TAVI_OS_CriticalSection_Leave(tagCrit) : RESULT_OK; }
 
+// Titles held ahead of the reader at most (two blocks of 64 KiB hold eight
+// at the usual metadata interval of 16000 bytes).
+const int kMaxHeldTitles = 64;
+
 // One title of the stream at its place: the stream bytes before the block.
 struct HeldTitle {
     HeldTitle* next;
@@ -1313,6 +1340,9 @@ struct HeldTitle {
 void NetFile::takeMetaBlock() {
     // A lock that cannot be taken costs this block's titles, nothing else.
     if (lockMetadata() != RESULT_OK) return;
+    // The titles the reader has passed go first, also for a host that never
+    // looks at the tags: the queue holds only what lies ahead of the reader.
+    if (heldTitles) publishTitles(loadField(currentPosition));
     // Held by a fill of the buffer engine (or while others wait, to keep
     // their order); a title that cannot be held is a tag at once.
     const bool hold = readingHeld || loadAcquire(flipBusy) || heldTitles;
@@ -1324,6 +1354,14 @@ void NetFile::takeMetaBlock() {
 }
 
 bool NetFile::holdTitles(const char* block) {
+    // A stream with a title in every few bytes and large blocks would queue
+    // without bound: past kMaxHeldTitles the oldest is a tag early.
+    int queued = 0;
+    for (HeldTitle* t = static_cast<HeldTitle*>(heldTitles); t; t = t->next) ++queued;
+    if (queued >= kMaxHeldTitles) {
+        HeldTitle* first = static_cast<HeldTitle*>(heldTitles);
+        publishTitles(first->position);
+    }
     const int length = TAVI_strlen(block);
     HeldTitle* held = static_cast<HeldTitle*>(
         poolAlloc(static_cast<int>(sizeof(HeldTitle)) + length, kModule, __LINE__));
@@ -1537,32 +1575,47 @@ TAVI_RESULT NetFile::reconnect() {
 // position, tags and format stay; the framing is the new response's.
 TAVI_RESULT NetFile::reopenAt(unsigned int from) {
     ResumeState* rs = static_cast<ResumeState*>(resumeState);
-    retireSocket();
-    httpStatus = 0;
-    metaInterval = 0;
-    metaRemaining = 0;
-    chunked = false;
-    chunkRemaining = 0;
-    contentLength = kUnknown;
-    pendingResult = RESULT_OK;
-    bodyEnded = false;
-    bodyLeft = kNoLength;
-    rs->haveContentRange = false;
-    char host[kHostBuffer];
-    char path[kPathBuffer];
-    char credentials[kCredentialsBuffer];
-    unsigned short port = 80;
-    bool mms = false;
-    bool secure = false;
-    TAVI_RESULT r = parseUrl(rs->url, host, kHostBuffer, credentials, kCredentialsBuffer, &port, path, kPathBuffer,
-                             &mms, &secure);
-    if (r == RESULT_OK) {
-        rs->rangeFrom = from;
-        rs->reopening = true;
-        unsigned int size = kUnknown;
-        r = exchange(rs->url, host, path, credentials, port, secure, &size);
-        rs->reopening = false;
-        rs->rangeFrom = kNoRange;
+    // A connection whose response ended where its length said, with
+    // nothing after it, can carry the next request when the server keeps
+    // it open; a request that finds it closed after all goes out again on
+    // a new one.
+    const char* held = nullptr;
+    bool reuse = rs->keepAlive && socketHandle != TAVI_NET_NO_SOCKET && pendingResult == RESULT_OK && !chunked &&
+                 metaInterval == 0 && bodyLeft == 0 && osNetHeldBytes(socketHandle, &held) == 0;
+    TAVI_RESULT r = RESULT_OK;
+    for (;;) {
+        if (!reuse) retireSocket();
+        httpStatus = 0;
+        metaInterval = 0;
+        metaRemaining = 0;
+        chunked = false;
+        chunkRemaining = 0;
+        contentLength = kUnknown;
+        pendingResult = RESULT_OK;
+        bodyEnded = false;
+        bodyLeft = kNoLength;
+        rs->haveContentRange = false;
+        rs->keepAlive = false;
+        char host[kHostBuffer];
+        char path[kPathBuffer];
+        char credentials[kCredentialsBuffer];
+        unsigned short port = 80;
+        bool mms = false;
+        bool secure = false;
+        r = parseUrl(rs->url, host, kHostBuffer, credentials, kCredentialsBuffer, &port, path, kPathBuffer, &mms,
+                     &secure);
+        if (r == RESULT_OK) {
+            rs->rangeFrom = from;
+            rs->reopening = true;
+            rs->reuse = reuse;
+            unsigned int size = kUnknown;
+            r = exchange(rs->url, host, path, credentials, port, secure, &size);
+            rs->reuse = false;
+            rs->reopening = false;
+            rs->rangeFrom = kNoRange;
+        }
+        if (r == RESULT_OK || !reuse || r == RESULT_NET_RESOURCE_CHANGED) break;
+        reuse = false;
     }
     if (r != RESULT_OK) {
         // The reads fail with this until a later connection is made; the
@@ -1751,11 +1804,13 @@ TAVI_RESULT NetFile::reallySeek(unsigned int target) {
         (target <= position || target - position > kSkipAhead || pendingResult != RESULT_OK ||
          socketHandle == TAVI_NET_NO_SOCKET)) {
         if (target >= rs->total) {
-            // The end: nothing to ask for.
+            // The end: nothing to ask for. The rest of the current body is
+            // still on the connection, which is then no use for another.
             position = rs->total;
             bodyEnded = true;
             bodyLeft = 0;
             pendingResult = RESULT_OK;
+            rs->keepAlive = false;
             return RESULT_OK;
         }
         TAVI_RESULT r = reopenAt(target);

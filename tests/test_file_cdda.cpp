@@ -255,6 +255,12 @@ TEST_F(CddaTest, EveryTrackDeliversExactlyItsLengthWhateverTheShifts) {
         {"tracks=300,300", 0, "jitter=0,-400,400,0", 2352 * 100 + 1234, 3000},
         {"tracks=40,300", 1, "jitter=-800,800,-800", 0, 8192},
         {"tracks=300,300", 1, "jitter=0", 2352 * 290 + 8, 4096},
+        // The audio's end leaves the last read five sectors, too few for the
+        // window after the expected place, and that read comes 700 frames
+        // earlier than the one before: the sector to match is not wholly in
+        // it. At the disc's end and before a data session alike.
+        {"tracks=40,100", 1, "jitter=0,300,600,600,500,-200,500", 0, 2000},
+        {"tracks=40,100,300d\nsession2=3", 1, "jitter=0,300,600,600,500,-200,500", 0, 2000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.disc) + " track " + std::to_string(row.track) + " " + row.jitter + " from " +

@@ -226,6 +226,35 @@ TEST_F(ReconnectTest, AttemptsEndWithTheLastFailure) {
     EXPECT_EQ(file.close(), RESULT_OK);
 }
 
+// A close while the file thread is between attempts ends them: it waits
+// for one back-off slice, not for the attempts to run out.
+TEST_F(ReconnectTest, CloseEndsTheAttemptsUnderWay) {
+    CuttingRelay relay(servers, servers.port("NGINX_PORT"), "200000:10000");
+    ASSERT_TRUE(relay.ok());
+    TAVI::NetFile file;
+    ASSERT_EQ(file.setReconnect(100, 2000), RESULT_OK);
+    ASSERT_EQ(file.open(relay.url(servers.get("RANGED_PATH")).c_str(), 0, false, nullptr), RESULT_OK);
+    ASSERT_EQ(file.enableDoubleBuffer(8192), RESULT_OK);
+    // Only bytes the buffer holds already are read (never a read that
+    // waits for a fill), each freeing room for the file thread's next
+    // fill, until a fill meets the cut and the file thread is between
+    // attempts on its own.
+    std::vector<char> buffer(4096);
+    for (int i = 0; i < 1000 && relay.count("refuse") < 2; ++i) {
+        const unsigned int held = __atomic_load_n(&file.deliveredEnd, __ATOMIC_ACQUIRE) - file.currentPosition;
+        unsigned int got = 0;
+        if (held > 0 && !__atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE)) {
+            ASSERT_EQ(file.read(buffer.data(), 1, held < 4096 ? held : 4096, &got), RESULT_OK);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(relay.count("cut"), 1);
+    ASSERT_GE(relay.count("refuse"), 2) << "the file thread is between attempts";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(file.close(), RESULT_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 // ---------------------------------------------------------------------------
 // Live streams.
 
@@ -371,6 +400,34 @@ TEST_F(ReconnectTest, BackwardSeekCostsOneRequest) {
     EXPECT_EQ(file.close(), RESULT_OK);
 }
 
+// After a body read to its end, nginx keeps the connection: the next
+// ranged request goes out on it, no new connection made.
+TEST_F(ReconnectTest, SeekAfterTheEndReusesTheConnection) {
+    const size_t size = std::stoul(servers.get("RANGED_SIZE"));
+    CuttingRelay relay(servers, servers.port("NGINX_PORT"), "0");
+    ASSERT_TRUE(relay.ok());
+    TAVI::NetFile file;
+    ASSERT_EQ(file.setRangeSeeking(true), RESULT_OK);
+    ASSERT_EQ(file.open(relay.url(servers.get("RANGED_PATH")).c_str(), 0, false, nullptr), RESULT_OK);
+    std::vector<char> buffer(8192);
+    unsigned int got = 0;
+    // The last bytes, as a host reading a trailing tag does.
+    ASSERT_EQ(file.seek(static_cast<int>(size - 128), 0), RESULT_OK);
+    EXPECT_EQ(file.read(buffer.data(), 1, 128, &got), RESULT_OK);
+    EXPECT_EQ(file.read(buffer.data(), 1, 1, &got), RESULT_END_OF_FILE);
+    const int afterTail = relay.count("accept");
+    EXPECT_EQ(afterTail, 2) << "the whole body's connection, then the ranged one";
+    for (size_t target : {size_t(0), size / 2}) {
+        ASSERT_EQ(file.seek(static_cast<int>(target), 0), RESULT_OK);
+        ASSERT_EQ(file.read(buffer.data(), 1, 8192, &got), RESULT_OK);
+        for (unsigned int i = 0; i < got; ++i) {
+            ASSERT_EQ(static_cast<uint8_t>(buffer[i]), tavitest::patternByte(target + i)) << target + i;
+        }
+    }
+    EXPECT_EQ(relay.count("accept"), afterTail + 1) << "the first seek back went out on the kept connection";
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
 TEST_F(ReconnectTest, OnlyRangedResourcesBecomeSeekable) {
     tavitest::IcySource source(servers, "/reconnect-seekable.mp3", 64000);
     ASSERT_TRUE(source.started());
@@ -487,6 +544,9 @@ TEST_F(Ipv6Test, BracketedLiteralsReachTheServer) {
         // The certificate lists the address ::1.
         {"https://[::1]:" + servers.get("NGINX_V6_TLS_PORT") + "/small.txt", "",
          TAVI_Net_TLSAvailable() ? RESULT_OK : RESULT_UNSUPPORTED},
+        // Only a name that is not ::1: the address is checked, not waved through.
+        {"https://[::1]:" + servers.get("NGINX_V6_TLS_WRONGNAME_PORT") + "/small.txt", "",
+         TAVI_Net_TLSAvailable() ? RESULT_NET_TLS_CERT_REJECTED : RESULT_UNSUPPORTED},
         // IPv4 only on these ports: nothing answers at [::1].
         {"http://[::1]:" + servers.get("NGINX_PORT") + "/small.txt", "", RESULT_NET_CONNECT_FAILED},
     };

@@ -556,7 +556,7 @@ char* realpath(const char* path, char* resolved) {
 
 static int track_index_of(long lba) {
     for (int i = 0; i < cfg.ntracks; ++i)
-        if (lba >= cfg.track_start[i] && lba < cfg.track_start[i + 1]) return i;
+        if (lba >= cfg.track_start[i] && lba < cfg.track_start[i] + cfg.tracks[i].length) return i;
     return -1;
 }
 

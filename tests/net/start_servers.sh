@@ -18,9 +18,10 @@
 #               name), NGINX_TLS_SELFSIGNED_PORT (a certificate no CA vouches for)
 #               RANGED_PATH (64 MiB of the pattern), NORANGES_PATH (the same
 #               file where nginx answers no range request);
-#               NGINX_V6_PORT (plain) and NGINX_V6_TLS_PORT (https, the
-#               certificate lists ::1) on [::1] only, when the machine has
-#               IPv6 loopback (empty otherwise)
+#               NGINX_V6_PORT (plain), NGINX_V6_TLS_PORT (https, the
+#               certificate lists ::1) and NGINX_V6_TLS_WRONGNAME_PORT (a
+#               certificate for another name only) on [::1] only, when the
+#               machine has IPv6 loopback (empty otherwise)
 #   icecast2    ICECAST_PORT, mount ICECAST_MOUNT always pushed (ICY, metaint 16000)
 #   tinyproxy   PROXY_PORT (open to 127.0.0.1) and PROXY_AUTH_PORT (BasicAuth
 #               PROXY_USER/PROXY_PASS); both CONNECT only to the ports above
@@ -183,12 +184,14 @@ done
 
 # ----------------------------------------------------------------------------
 # nginx
-nginx_conf() {  # nginx_conf PORT PORT2 TLS WRONGNAME SELFSIGNED [V6 V6TLS]
+nginx_conf() {  # nginx_conf PORT PORT2 TLS WRONGNAME SELFSIGNED [V6 V6TLS V6WRONGNAME]
   local user_line="" v6_server=""
   if [ -n "${6:-}" ]; then
     v6_server="server { listen [::1]:$6; server_name localhost; include $dir/nginx/locations.conf; }
   server { listen [::1]:$7 ssl; server_name localhost; ssl_certificate $tls/localhost.pem;
-    ssl_certificate_key $tls/localhost.key; include $dir/nginx/locations.conf; }"
+    ssl_certificate_key $tls/localhost.key; include $dir/nginx/locations.conf; }
+  server { listen [::1]:$8 ssl; ssl_certificate $tls/wrongname.pem;
+    ssl_certificate_key $tls/wrongname.key; include $dir/nginx/locations.conf; }"
   fi
   [ "$root" = 1 ] && user_line="user root;"
   cat > "$dir/nginx/locations.conf" <<EOF
@@ -300,7 +303,7 @@ v6_ports=()
 for attempt in 1 2 3; do
   mapfile -t nginx_ports < <(fresh 5)
   v6_ports=()
-  if [ "$ipv6" = 1 ]; then mapfile -t v6_ports < <(fresh 2); fi
+  if [ "$ipv6" = 1 ]; then mapfile -t v6_ports < <(fresh 3); fi
   nginx_conf "${nginx_ports[@]}" "${v6_ports[@]}"
   nginx -p "$dir/nginx/" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log" > "$dir/nginx.out" 2>&1 < /dev/null &
   pid=$!
@@ -432,6 +435,7 @@ NGINX_TLS_SELFSIGNED_PORT='${nginx_ports[4]}'
 NGINX_ROOT='$www'
 NGINX_V6_PORT='${v6_ports[0]:-}'
 NGINX_V6_TLS_PORT='${v6_ports[1]:-}'
+NGINX_V6_TLS_WRONGNAME_PORT='${v6_ports[2]:-}'
 RANGED_PATH='/ranged.bin'
 RANGED_SIZE='$ranged_size'
 NORANGES_PATH='/noranges/ranged.bin'
