@@ -844,9 +844,14 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         TAVI_RESULT r = RESULT_OK;
         if (!reuse) {
             void* made = TAVI_NET_NO_SOCKET;
+            // A close gives up a connect under way (a fill that connects
+            // again may wait for a server that does not accept): no
+            // connection is there yet for it to interrupt.
+            netSetConnectCancel(&cancelFlip);
             r = viaProxy ? TAVI_OS_Net_Connect(TAVI_Net_ProxyHostname,
                                                static_cast<unsigned short>(TAVI_Net_ProxyPort), &made)
                          : TAVI_OS_Net_Connect(connectHost, port, &made);
+            netSetConnectCancel(nullptr);
             publishSocket(made);
             if (r != RESULT_OK) return r;
         }
@@ -1321,6 +1326,10 @@ TAVI_RESULT NetFile::lockMetadata() {
 
 TAVI_RESULT NetFile::unlockMetadata() { return tagCrit ? TAVI_OS_CriticalSection_Leave(tagCrit) : RESULT_OK; }
 
+// Titles held ahead of the reader at most (two blocks of 64 KiB hold eight
+// at the usual metadata interval of 16000 bytes).
+const int kMaxHeldTitles = 64;
+
 // One title of the stream at its place: the stream bytes before the block.
 struct HeldTitle {
     HeldTitle* next;
@@ -1331,6 +1340,9 @@ struct HeldTitle {
 void NetFile::takeMetaBlock() {
     // A lock that cannot be taken costs this block's titles, nothing else.
     if (lockMetadata() != RESULT_OK) return;
+    // The titles the reader has passed go first, also for a host that never
+    // looks at the tags: the queue holds only what lies ahead of the reader.
+    if (heldTitles) publishTitles(loadField(currentPosition));
     // Held by a fill of the buffer engine (or while others wait, to keep
     // their order); a title that cannot be held is a tag at once.
     const bool hold = readingHeld || loadAcquire(flipBusy) || heldTitles;
@@ -1342,6 +1354,14 @@ void NetFile::takeMetaBlock() {
 }
 
 bool NetFile::holdTitles(const char* block) {
+    // A stream with a title in every few bytes and large blocks would queue
+    // without bound: past kMaxHeldTitles the oldest is a tag early.
+    int queued = 0;
+    for (HeldTitle* t = static_cast<HeldTitle*>(heldTitles); t; t = t->next) ++queued;
+    if (queued >= kMaxHeldTitles) {
+        HeldTitle* first = static_cast<HeldTitle*>(heldTitles);
+        publishTitles(first->position);
+    }
     const int length = TAVI_strlen(block);
     HeldTitle* held = static_cast<HeldTitle*>(
         poolAlloc(static_cast<int>(sizeof(HeldTitle)) + length, kModule, __LINE__));

@@ -6,6 +6,7 @@
 // against real servers are in test_net_servers.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -1421,6 +1422,48 @@ TEST_F(NetFileTest, TitlesChangeWhereTheyStandInTheStream) {
         EXPECT_EQ(file.close(), RESULT_OK);
         EXPECT_EQ(tag(file, "TITLE"), "T" + std::to_string(at / interval - 1)) << "after the close";
         EXPECT_EQ(tag(file, "ARTIST"), "A");
+        TAVI::Metadata* list = nullptr;
+        ASSERT_EQ(file.getMetadata(&list), RESULT_OK);
+        EXPECT_EQ(list->releaseTags(), RESULT_OK);
+    }
+}
+
+// A host that never looks at the tags while it reads: the titles the reader
+// has passed leave the queue as new ones come, and however close together
+// the titles stand, the queue stays small; the last title passed is the tag.
+TEST_F(NetFileTest, TitlesNobodyLooksAtDoNotPileUp) {
+    const unsigned int interval = 64, kTitles = 3000;
+    std::string wire;
+    for (unsigned int i = 0; i < kTitles; ++i)
+        wire += streamBytes(i * interval, interval) + metaBlock("StreamTitle='A - T" + std::to_string(i) + "';");
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "ICY 200 OK\r\nicy-metaint:64\r\n\r\n" + wire));
+    self = &peer;
+    for (unsigned int doubled : {0u, 65536u}) {
+        SCOPED_TRACE(doubled ? "double-buffered" : "single-buffered");
+        TAVI::NetFile file;
+        ASSERT_EQ(file.File::init(0, 65536), RESULT_OK);
+        ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
+        if (doubled) {
+            ASSERT_EQ(file.enableDoubleBuffer(doubled), RESULT_OK);
+        }
+        const int bytesAtStart = pool.bytesInUse;
+        std::vector<char> buffer(4096);
+        int mostBytes = 0;
+        TAVI_RESULT r = RESULT_OK;
+        while (r == RESULT_OK) {
+            unsigned int n = 0;
+            r = file.read(buffer.data(), 1, 4096, &n);
+            // Looked at only while no fill runs on the file thread (the
+            // pool's count is the thread's then too).
+            if (!__atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE))
+                mostBytes = std::max(mostBytes, pool.bytesInUse - bytesAtStart);
+        }
+        EXPECT_EQ(r, RESULT_END_OF_FILE);
+        // 64 queued titles of this stream take about 2 KiB; all of them 90 KiB.
+        EXPECT_LE(mostBytes, 16384) << "titles pile up in the pool";
+        EXPECT_EQ(file.close(), RESULT_OK);
+        EXPECT_EQ(tag(file, "TITLE"), "T" + std::to_string(kTitles - 1));
         TAVI::Metadata* list = nullptr;
         ASSERT_EQ(file.getMetadata(&list), RESULT_OK);
         EXPECT_EQ(list->releaseTags(), RESULT_OK);
