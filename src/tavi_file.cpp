@@ -738,7 +738,7 @@ TAVI_RESULT File::seek(int offset, int mode) {
         // A stream reaches only what its buffer holds or is fetching, and
         // what the next fill brings: [R - S, R + B). Anything else would
         // read the next block of the stream under the target.
-        const unsigned long long r = requestedEnd;
+        const unsigned long long r = requestedEndOf();
         if (r == 0) {
             if (target >= blockSize) return RESULT_SEEK_FAILED;
         } else {

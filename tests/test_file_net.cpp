@@ -1135,6 +1135,13 @@ TEST_F(NetFileTest, BufferedReadsAtThe32BitWindowEnd) {
         char more[16];
         EXPECT_EQ(file.read(more, 1, sizeof more, &n), row.end) << "a read after the end says the same";
         EXPECT_EQ(n, 0u);
+        // The buffer still holds the window's last bytes: a step back reads
+        // them again.
+        ASSERT_EQ(file.seek(-100, 1), RESULT_OK);
+        char again[100];
+        EXPECT_EQ(file.read(again, 1, sizeof again, &n), RESULT_OK);
+        EXPECT_EQ(n, sizeof again);
+        EXPECT_TRUE(std::string(again, n) == got.substr(got.size() - 100)) << "the step back read other bytes";
         EXPECT_EQ(file.close(), RESULT_OK);
     }
 }
