@@ -347,9 +347,12 @@ void fileThreadFunc(void* fileThread) { (void)static_cast<FileThread*>(fileThrea
 TAVI_RESULT File::getFileThread() {
     // A second thread would orphan the first (an exclusive one for ever).
     if (fileThread) return RESULT_OK;
-    const bool cd = isCdDeviceName(name);
+    // By name, and by kind for a file whose name the record does not keep
+    // (copyName cleared).
+    const bool cd = isCdDeviceName(name) || dynamic_cast<CddaFile*>(this) != nullptr;
+    const bool network = isNetworkName(name) || dynamic_cast<NetFile*>(this) != nullptr;
     const int kind = cd ? FileThread::FILETHREAD_CDDA
-                        : isNetworkName(name) ? FileThread::FILETHREAD_NET : FileThread::FILETHREAD_SHARED;
+                        : network ? FileThread::FILETHREAD_NET : FileThread::FILETHREAD_SHARED;
     lockThreadList();
     if (kind == FileThread::FILETHREAD_SHARED) {
         for (LinkedListNode* node = gFileThreadHead.next; node != &gFileThreadHead; node = node->next) {
@@ -738,7 +741,7 @@ TAVI_RESULT File::seek(int offset, int mode) {
         // A stream reaches only what its buffer holds or is fetching, and
         // what the next fill brings: [R - S, R + B). Anything else would
         // read the next block of the stream under the target.
-        const unsigned long long r = requestedEnd;
+        const unsigned long long r = requestedEndOf();
         if (r == 0) {
             if (target >= blockSize) return RESULT_SEEK_FAILED;
         } else {

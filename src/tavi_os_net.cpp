@@ -251,8 +251,9 @@ bool literalAddress(const char* host, unsigned short port, AddressList* list) {
     return false;
 }
 
-// Resolves a host name to its addresses of every family (AF_UNSPEC: IPv6
-// and IPv4, in the order the system prefers) under gNetCrit.
+// Resolves a host name to its IPv4 addresses, or with TAVI_Net_IPv6 to
+// those of every family (AF_UNSPEC, in the order the system prefers),
+// under gNetCrit.
 TAVI_RESULT resolve(const char* host, unsigned short port, AddressList* list) {
     // A stopped layer resolves nothing (numeric addresses need no resolver).
     if (!__atomic_load_n(&gNetStarted, __ATOMIC_ACQUIRE)) return RESULT_INVALID_PARAM;
@@ -260,7 +261,7 @@ TAVI_RESULT resolve(const char* host, unsigned short port, AddressList* list) {
     TAVI_RESULT result = RESULT_OK;
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = TAVI_Net_IPv6 ? AF_UNSPEC : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
