@@ -39,7 +39,7 @@ enum CdExit {
     CD_EXIT_OUTPUT = 6,      // OUT exists (without --force), is not a regular file, or cannot be written
     CD_EXIT_NO_DRIVE = 20,   // no CD drive found, or DEVICE is not one of them
     CD_EXIT_NO_DISC = 21,    // no disc ready in the drive (or one without tracks)
-    CD_EXIT_DATA_TRACK = 22, // TRACK is a data track
+    CD_EXIT_DATA_TRACK = 22, // TRACK is a data track (with all: the disc has no audio track)
     CD_EXIT_READ = 23,       // the drive cannot be opened, its table of contents or audio read
     CD_EXIT_NO_TRACK = 24,   // the disc has no track TRACK
     CD_EXIT_DAMAGED = 25,    // ripped with --skip-damage, and sectors that could not be read became silence
@@ -97,7 +97,7 @@ const char kCdUsage[] =
     "      be written; DIR is not a directory or cannot be made\n"
     "  20  no CD drive found, or DEVICE is not one\n"
     "  21  no disc ready in the drive\n"
-    "  22  TRACK is a data track\n"
+    "  22  TRACK is a data track (with all: the disc has no audio track)\n"
     "  23  the drive cannot be opened, or its table of contents or audio read\n"
     "  24  the disc has no track TRACK\n"
     "  25  ripped, but damaged sectors became silence (--skip-damage)\n";
@@ -555,10 +555,12 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
     return CD_EXIT_OK;
 }
 
-// DIR exists as a directory, or is made; the exit code.
+// DIR exists as a directory, or is made; the exit code. A link to a
+// directory is that directory, as the user named it; the files in it are
+// still never links (OutputFile).
 int prepareDirectory(const std::string& dir) {
     struct stat st;
-    if (::lstat(dir.c_str(), &st) == 0) {
+    if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return CD_EXIT_OK;
         std::fprintf(stderr, "tavi-host cd: %s is not a directory\n", dir.c_str());
         return CD_EXIT_OUTPUT;
@@ -608,19 +610,25 @@ int runRip(const RipOptions& o) {
     }
     TAVI::TAVI_CDDA_DISC_IDS ids;
     const bool haveIds = discIds(file, &ids);
-    if (all) {
-        code = prepareDirectory(o.out);
-        if (code != CD_EXIT_OK) {
-            (void)file.close();
-            return code;
-        }
-    }
 
     // The tracks to rip, and the data tracks passed over.
     std::vector<long> wanted, skipped;
     for (int i = 0; i < tracks; ++i) {
         if (!toc.trackNumbers[i] || (!all && i + 1 != number)) continue;
         (isData(i) ? skipped : wanted).push_back(i + 1);
+    }
+    // A disc of data tracks only has nothing to rip: that is no success.
+    if (wanted.empty()) {
+        std::fprintf(stderr, "tavi-host cd: the disc has no audio track\n");
+        (void)file.close();
+        return CD_EXIT_DATA_TRACK;
+    }
+    if (all) {
+        code = prepareDirectory(o.out);
+        if (code != CD_EXIT_OK) {
+            (void)file.close();
+            return code;
+        }
     }
     for (long t : skipped)
         if (!o.json) std::fprintf(stderr, "tavi-host cd: track %ld is a data track: skipped\n", t);

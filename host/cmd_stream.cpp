@@ -581,6 +581,7 @@ int run(const StreamOptions& o) {
         ~Restore() {
             (void)TAVI_Net_SetProxy(nullptr);
             (void)TAVI_Net_SetCAFile(nullptr);  // RESULT_UNSUPPORTED without TLS: nothing to undo
+            (void)TAVI_Net_SetIPv6(0);          // always RESULT_OK
             TAVI_Net_SetTrace(nullptr, nullptr);
             // Ends the file threads and the socket layer.
             (void)TAVI::File::shutDown();
@@ -605,6 +606,9 @@ int run(const StreamOptions& o) {
                          parsed);
 
     if (o.timeoutMs >= 0) (void)TAVI_Net_SetTimeout(static_cast<int>(o.timeoutMs));
+    // Names reach their servers over IPv6 too; a family that does not
+    // answer costs a quarter second before the other is tried.
+    (void)TAVI_Net_SetIPv6(1);  // always RESULT_OK
     // --proxy wins; without it the environment's, for the address's scheme
     // (only the lower-case http_proxy, as other clients do: a CGI program's
     // HTTP_PROXY comes from a request header).

@@ -175,7 +175,9 @@ public:
     // Sets fileThread: the shared thread for an ordinary name (made on first
     // use), a new exclusive thread for a network name (any address that
     // NetFile opens: "http://", "https://", "http:\\", "https:\\", any
-    // letter case) or a CD device name. A file that has a thread keeps it.
+    // letter case) or a CD device name, and for a NetFile or CddaFile whose
+    // name the record does not keep (copyName cleared). A file that has a
+    // thread keeps it.
     // The file holds the thread until close (File::shutDown is refused
     // meanwhile). RESULT_OK; RESULT_OUT_OF_MEMORY (no thread; fileThread
     // unchanged).

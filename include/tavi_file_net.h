@@ -30,7 +30,9 @@
 // capped exponential back-off (at once, then 100 ms, 200 ms, ... up to the
 // longest delay); an attempt that connects but brings no byte counts as
 // failed, and after maxAttempts failures in a row the last one's result is
-// the read's. A close waits for at most the back-off slice under way.
+// the read's. A close waits for at most the back-off slice under way (or
+// a few tens of milliseconds of a connect that waits for the server to
+// accept; the new connection's receives it interrupts like any other).
 //   * A resource (anything but a live stream) continues at the exact byte:
 //     "Range: bytes=N-" with "If-Range" (its strong ETag, else its
 //     Last-Modified). Only a 206 whose Content-Range starts at N (and names

@@ -1,7 +1,8 @@
 // Networking support: the HTTP helpers and process-wide network settings,
 // and the socket layer (plain TCP client connections over IPv6 and IPv4).
 //
-// Settings: the proxy and the time-out exist from load (no proxy, 5000 ms).
+// Settings: the proxy, the time-out and the address families exist from
+// load (no proxy, 5000 ms, IPv4 names only).
 // They have no lock: a host changes them only while no stream is being
 // opened; the stream file reads them at the start of each connection.
 //
@@ -37,6 +38,9 @@ extern TAVI_EXPORT int TAVI_Net_ProxyPort;
 extern TAVI_EXPORT char* TAVI_Net_ProxyAuth;
 // Milliseconds, read as unsigned, for connecting, receiving and sending.
 extern TAVI_EXPORT int TAVI_Net_Timeout;
+// Non-zero: host names resolve to their IPv6 addresses too (0 at load:
+// IPv4 only, as before). IPv6 literals connect either way.
+extern TAVI_EXPORT int TAVI_Net_IPv6;
 
 // ---------------------------------------------------------------------------
 // HTTP helpers. Pure functions of their arguments; any thread.
@@ -102,6 +106,12 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_SetTimeout(int milliseconds);
 // RESULT_OK; RESULT_INVALID_PARAM for null.
 TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_GetTimeout(int* milliseconds);
 
+// Stores whether names resolve to IPv6 addresses too (non-zero) or to IPv4
+// ones only (0, the default). RESULT_OK.
+TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_SetIPv6(int on);
+// RESULT_OK; RESULT_INVALID_PARAM for null.
+TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_Net_GetIPv6(int* on);
+
 // ---------------------------------------------------------------------------
 // Socket layer.
 
@@ -134,8 +144,9 @@ TAVI_NODISCARD TAVI_EXPORT TAVI_RESULT TAVI_OS_Net_Shutdown();
 
 // Connects to `host` (dotted IPv4 address, IPv6 address with or without
 // its brackets, or host name) at `port` within TAVI_Net_Timeout, and sets
-// the same time-out on every later receive and send. A name's addresses of
-// both families are tried in the resolver's order, the families taking
+// the same time-out on every later receive and send. A name resolves to
+// its IPv4 addresses, and with TAVI_Net_IPv6 set to those of both
+// families; they are tried in the resolver's order, the families taking
 // turns; each attempt runs 250 ms alone before the next starts beside it
 // (sooner when it fails), the first to connect wins, and the whole stays
 // within the time-out. *handle gets the connection, owned by the caller until

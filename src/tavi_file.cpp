@@ -347,9 +347,12 @@ void fileThreadFunc(void* fileThread) { (void)static_cast<FileThread*>(fileThrea
 TAVI_RESULT File::getFileThread() {
     // A second thread would orphan the first (an exclusive one for ever).
     if (fileThread) return RESULT_OK;
-    const bool cd = isCdDeviceName(name);
+    // By name, and by kind for a file whose name the record does not keep
+    // (copyName cleared).
+    const bool cd = isCdDeviceName(name) || dynamic_cast<CddaFile*>(this) != nullptr;
+    const bool network = isNetworkName(name) || dynamic_cast<NetFile*>(this) != nullptr;
     const int kind = cd ? FileThread::FILETHREAD_CDDA
-                        : isNetworkName(name) ? FileThread::FILETHREAD_NET : FileThread::FILETHREAD_SHARED;
+                        : network ? FileThread::FILETHREAD_NET : FileThread::FILETHREAD_SHARED;
     lockThreadList();
     if (kind == FileThread::FILETHREAD_SHARED) {
         for (LinkedListNode* node = gFileThreadHead.next; node != &gFileThreadHead; node = node->next) {
@@ -461,20 +464,8 @@ TAVI_RESULT File::stopFills() {
     return leaveFileThread();
 }
 
-namespace {
-
-// R after one more block: positions are 32 bits, so the request that would
-// pass the last position stops at it (all bits set, the window's end for
-// every stream), never wrapping to the start.
-unsigned int afterBlock(unsigned int requested, unsigned int B) {
-    return requested > 0xFFFFFFFFu - B ? 0xFFFFFFFFu : requested + B;
-}
-
-}  // namespace
-
 // Whether every byte the window can hold has been requested already.
 bool File::fetchedToTheEnd() const {
-    if (requestedEnd == 0xFFFFFFFFu) return true;
     if (lengthUndetermined()) return false;
     return requestedEndOf() >= static_cast<unsigned long long>(loadField(length)) + startOffset;
 }
@@ -543,7 +534,7 @@ bool File::fillNow() {
 // (release stores), so the thread sees the request whole.
 void File::requestNextBlock() {
     storeField(deliveredEnd, requestedEnd);
-    requestedEnd = afterBlock(requestedEnd, blockSize);
+    requestedEnd += blockSize;
     if (fillNow()) return;
     storeRelease(flipBusy, true);
     storeRelease(flipPending, true);
@@ -750,7 +741,7 @@ TAVI_RESULT File::seek(int offset, int mode) {
         // A stream reaches only what its buffer holds or is fetching, and
         // what the next fill brings: [R - S, R + B). Anything else would
         // read the next block of the stream under the target.
-        const unsigned long long r = requestedEnd;
+        const unsigned long long r = requestedEndOf();
         if (r == 0) {
             if (target >= blockSize) return RESULT_SEEK_FAILED;
         } else {
@@ -1040,11 +1031,15 @@ TAVI_RESULT File::read(void* destination, unsigned int size, unsigned int count,
     finishBytes(out, size, done);
     if (storeCount && countRead) *countRead = size == 1 ? done : done / size;
     if (result == RESULT_OK && isShort) {
-        // A stream without a length cut at the window's end by a failure of
-        // its fill (its data goes on past the 32-bit window) reports that
-        // failure: the end of the window is not the end of the data.
-        const int failed = loadInt(flipResult);
-        result = lengthUnknown && failed != RESULT_OK && failed != RESULT_END_OF_FILE ? failed : RESULT_END_OF_FILE;
+        result = RESULT_END_OF_FILE;
+        // A stream of unknown length at the end of its 32-bit window: the
+        // fill of the last block asked for a byte past it, and only a
+        // stream that ended there is at its end; one that goes on gave
+        // that fill its failure, which is this read's answer.
+        if (lengthUnknown && lengthUndetermined() && currentPosition == 0xFFFFFFFFu) {
+            const int standing = loadInt(flipResult);
+            if (standing != RESULT_OK && standing != RESULT_END_OF_FILE) result = standing;
+        }
     }
     return result;
 }
@@ -1144,7 +1139,7 @@ TAVI_RESULT File::checkBufferedStatus() {
     }
     // Off the grid: a direct read came back short and the buffer holds
     // nothing of the block at R.
-    if (modulo(requestedEnd, B) != 0 && requestedEnd != 0xFFFFFFFFu) ahead = -1;
+    if (modulo(requestedEnd, B) != 0) ahead = -1;
 
     // The bytes a switch carried into the new buffer (a running fill's
     // carried bytes are its own business: its end clears them).
@@ -1196,7 +1191,7 @@ TAVI_RESULT File::checkBufferedStatus() {
         if (loadField(deliveredEnd) == requestedEnd) return r;
         r = RESULT_OK;
     }
-    requestedEnd = afterBlock(requestedEnd, B);
+    requestedEnd += B;
     if (S == B) return r;
 
     // Double-buffered: the other block of the pair holds bytes from before
@@ -1205,7 +1200,7 @@ TAVI_RESULT File::checkBufferedStatus() {
     if (loadField(deliveredEnd) != requestedEnd) {
         // The data ended inside this block: the other one holds nothing
         // (and D keeps saying where the data ends).
-        requestedEnd = afterBlock(requestedEnd, B);
+        requestedEnd += B;
         fillPosition = fillPosition + B >= S ? 0 : fillPosition + B;
         return r;
     }
@@ -1223,7 +1218,7 @@ TAVI_RESULT File::checkBufferedStatus() {
         if (loadField(deliveredEnd) == requestedEnd) return r;
         r = RESULT_OK;
     }
-    requestedEnd = afterBlock(requestedEnd, B);
+    requestedEnd += B;
     return r;
 }
 
@@ -1239,7 +1234,7 @@ TAVI_RESULT File::checkBufferedStatus() {
 bool File::queueNextFill() {
     if (!loadAcquire(flipBusy) || !fileThread || fetchedToTheEnd()) return false;
     const unsigned int blockEnd = requestedEnd;
-    requestedEnd = afterBlock(requestedEnd, blockSize);
+    requestedEnd += blockSize;
     __atomic_store_n(&fillChain, static_cast<unsigned char>(1), __ATOMIC_SEQ_CST);
     waitForFill(true, blockEnd);
     unsigned char queued = 1;

@@ -844,9 +844,14 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         TAVI_RESULT r = RESULT_OK;
         if (!reuse) {
             void* made = TAVI_NET_NO_SOCKET;
+            // A close gives up a connect under way (a fill that connects
+            // again may wait for a server that does not accept): no
+            // connection is there yet for it to interrupt.
+            netSetConnectCancel(&cancelFlip);
             r = viaProxy ? TAVI_OS_Net_Connect(TAVI_Net_ProxyHostname,
                                                static_cast<unsigned short>(TAVI_Net_ProxyPort), &made)
                          : TAVI_OS_Net_Connect(connectHost, port, &made);
+            netSetConnectCancel(nullptr);
             publishSocket(made);
             if (r != RESULT_OK) return r;
         }

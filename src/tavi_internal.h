@@ -87,6 +87,13 @@ bool isNetworkAddress(const char* name);
 // (a scripted peer): nothing happens. The OS layer.
 void netInterruptReceives(void* handle);
 
+// Connects that this thread makes from now on give up, with
+// RESULT_NET_CONNECT_FAILED, once *flag is raised (checked at least every
+// few tens of milliseconds while they wait); null: none do. For a stream's
+// fill that connects again, so that its close is not held up by a server
+// that does not accept.
+void netSetConnectCancel(const bool* flag);
+
 }  // namespace TAVI
 
 #endif

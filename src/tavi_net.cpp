@@ -10,6 +10,7 @@ char* TAVI_Net_ProxyHostname = nullptr;
 int TAVI_Net_ProxyPort = 0;
 char* TAVI_Net_ProxyAuth = nullptr;
 int TAVI_Net_Timeout = 5000;
+int TAVI_Net_IPv6 = 0;
 
 namespace {
 
@@ -195,6 +196,17 @@ TAVI_RESULT TAVI_Net_GetProxy(char* buffer, int size) {
 
 TAVI_RESULT TAVI_Net_SetTimeout(int milliseconds) {
     TAVI_Net_Timeout = milliseconds;
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_Net_SetIPv6(int on) {
+    TAVI_Net_IPv6 = on != 0;
+    return RESULT_OK;
+}
+
+TAVI_RESULT TAVI_Net_GetIPv6(int* on) {
+    if (!on) return RESULT_INVALID_PARAM;
+    *on = TAVI_Net_IPv6;
     return RESULT_OK;
 }
 

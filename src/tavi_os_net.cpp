@@ -71,10 +71,26 @@ struct NetSocket {
 // for a transport that waits on its own (TLS): 0 none.
 thread_local long long tReceiveDeadline = 0;
 
+// The flag that ends this thread's connects early (netSetConnectCancel),
+// and how long a connect waits at most between its looks at it.
+thread_local const bool* tConnectCancel = nullptr;
+const long long kCancelLookMs = 20;
+
+bool connectCancelled() { return tConnectCancel && __atomic_load_n(tConnectCancel, __ATOMIC_ACQUIRE); }
+
 long long monotonicMs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The same clock rounded up: a deadline counted from it is never short of
+// the time it stands for (counted from the rounded-down clock, a wait could
+// end up to a millisecond early).
+long long monotonicMsUp() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + (now.tv_nsec + 999999) / 1000000;
 }
 
 NetSocket* socketOf(void* handle) {
@@ -178,7 +194,7 @@ TAVI_NET_CONNECTOR gConnector = nullptr;
 // Waits for `events` on the descriptor for at most `timeoutMs`, EINTR
 // retried with the time that is left. true when the events came.
 bool waitFor(int descriptor, short events, unsigned int timeoutMs) {
-    const long long deadline = monotonicMs() + timeoutMs;
+    const long long deadline = monotonicMsUp() + timeoutMs;
     for (;;) {
         long long left = deadline - monotonicMs();
         if (left < 0) left = 0;
@@ -235,8 +251,9 @@ bool literalAddress(const char* host, unsigned short port, AddressList* list) {
     return false;
 }
 
-// Resolves a host name to its addresses of every family (AF_UNSPEC: IPv6
-// and IPv4, in the order the system prefers) under gNetCrit.
+// Resolves a host name to its IPv4 addresses, or with TAVI_Net_IPv6 to
+// those of every family (AF_UNSPEC, in the order the system prefers),
+// under gNetCrit.
 TAVI_RESULT resolve(const char* host, unsigned short port, AddressList* list) {
     // A stopped layer resolves nothing (numeric addresses need no resolver).
     if (!__atomic_load_n(&gNetStarted, __ATOMIC_ACQUIRE)) return RESULT_INVALID_PARAM;
@@ -244,7 +261,7 @@ TAVI_RESULT resolve(const char* host, unsigned short port, AddressList* list) {
     TAVI_RESULT result = RESULT_OK;
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = TAVI_Net_IPv6 ? AF_UNSPEC : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
@@ -333,6 +350,7 @@ int connectFirst(const AddressList* list, unsigned int timeoutMs) {
     long long nextStart = monotonicMs();
     int winner = -1;
     while (winner < 0) {
+        if (connectCancelled()) break;
         long long now = monotonicMs();
         if ((now >= nextStart || running == 0) && next < list->count && (now < deadline || next == 0)) {
             int descriptor = startAttempt(&list->entries[next], list->lengths[next]);
@@ -354,7 +372,8 @@ int connectFirst(const AddressList* list, unsigned int timeoutMs) {
             entries[i].events = POLLOUT;
             entries[i].revents = 0;
         }
-        const long long waitMs = wake > now ? wake - now : 0;
+        long long waitMs = wake > now ? wake - now : 0;
+        if (tConnectCancel && waitMs > kCancelLookMs) waitMs = kCancelLookMs;
         int n = poll(entries, static_cast<nfds_t>(running), waitMs > 2147483647LL ? 2147483647 : static_cast<int>(waitMs));
         if (n < 0 && errno != EINTR) break;
         if (n <= 0) {
@@ -508,6 +527,8 @@ TAVI_RESULT TAVI_OS_Net_Close(void* handle) {
 
 namespace TAVI {
 
+void netSetConnectCancel(const bool* flag) { tConnectCancel = flag; }
+
 void netInterruptReceives(void* handle) {
     NetSocket* s = socketOf(handle);
     if (!s || s->descriptor < 0) return;
@@ -613,7 +634,7 @@ TAVI_RESULT TAVI_OS_Net_SetDeadline(void* handle, unsigned int ms) {
     NetSocket* s = socketOf(handle);
     if (!s) return RESULT_INVALID_PARAM;
     // As for the time-out, 0 is the shortest wait, not none.
-    s->deadline = ms == TAVI_NET_NO_DEADLINE ? 0 : monotonicMs() + (ms == 0 ? 1 : ms);
+    s->deadline = ms == TAVI_NET_NO_DEADLINE ? 0 : monotonicMsUp() + (ms == 0 ? 1 : ms);
     return RESULT_OK;
 }
 

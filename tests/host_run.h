@@ -55,6 +55,13 @@ inline void execHost(const std::vector<std::string>& args) {
     _exit(127);
 }
 
+// tavi-host takes its proxy from these as other clients do; the tests'
+// peers are on this machine, and a proxy the machine sets for the outside
+// world must not stand in between.
+inline void clearProxyEnvironment() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(name);
+}
+
 inline int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // A program started and not yet waited for.
@@ -82,6 +89,7 @@ inline Running start(const std::filesystem::path& scratch, const std::vector<std
             struct rlimit limit = {start.fileSizeLimit, start.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        clearProxyEnvironment();
         for (const auto& [name, value] : start.environment) setenv(name.c_str(), value.c_str(), 1);
         alarm(start.alarmSeconds);
         execHost(args);
@@ -117,6 +125,7 @@ inline Screen runOnTerminal(const std::vector<std::string>& args) {
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) return Screen{-1, "forkpty failed"};
     if (pid == 0) {
+        clearProxyEnvironment();
         alarm(30);
         execHost(args);
     }

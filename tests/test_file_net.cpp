@@ -1135,8 +1135,37 @@ TEST_F(NetFileTest, BufferedReadsAtThe32BitWindowEnd) {
         char more[16];
         EXPECT_EQ(file.read(more, 1, sizeof more, &n), row.end) << "a read after the end says the same";
         EXPECT_EQ(n, 0u);
+        // The buffer still holds the window's last bytes: a step back reads
+        // them again.
+        ASSERT_EQ(file.seek(-100, 1), RESULT_OK);
+        char again[100];
+        EXPECT_EQ(file.read(again, 1, sizeof again, &n), RESULT_OK);
+        EXPECT_EQ(n, sizeof again);
+        EXPECT_TRUE(std::string(again, n) == got.substr(got.size() - 100)) << "the step back read other bytes";
         EXPECT_EQ(file.close(), RESULT_OK);
     }
+}
+
+// A stream gets a file thread of its own also when the host keeps its
+// name out of the record (copyName cleared): on the shared thread its
+// network waits would hold every ordinary file up.
+TEST_F(NetFileTest, StreamWithoutItsNameGetsItsOwnThread) {
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer(answer(self, "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + streamBytes(0, 20000)));
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.File::init(0, 2048), RESULT_OK);
+    file.copyName = false;
+    ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
+    ASSERT_EQ(file.enableDoubleBuffer(4096), RESULT_OK);
+    ASSERT_NE(file.fileThread, nullptr);
+    EXPECT_EQ(file.fileThread->threadKind, TAVI::FileThread::FILETHREAD_NET);
+    EXPECT_TRUE(file.fileThread->exclusive);
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_TRUE(readAll(file, &end, 3000) == streamBytes(0, 20000));
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    EXPECT_EQ(file.close(), RESULT_OK);
+    EXPECT_EQ(TAVI::File::shutDown(), RESULT_OK);
 }
 
 TEST_F(NetFileTest, IcyBlocksAreTakenOutAndTitlesBecomeTags) {

@@ -419,6 +419,8 @@ TEST_F(HostCd, FailuresHaveTheirExitCodes) {
         {"dev=cdrom\ntracks=100", {"cd", "rip", "/dev/cdrom", "all", out + "/x"}, 6, "cannot make"},
         {"dev=cdrom\ntracks=100\nbad=60", {"cd", "rip", "/dev/cdrom", "all", out + ".d"}, 23,
          "reading track 1 failed"},
+        // Nothing to rip is no success, and no directory is made for it.
+        {"dev=cdrom\ntracks=300d,200d", {"cd", "rip", "/dev/cdrom", "all", out}, 22, "the disc has no audio track"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.disc + std::string(" / ") + row.message);
@@ -478,6 +480,42 @@ TEST_F(HostCd, OutputIsNeverReplacedUnsafely) {
         if (name[0] != '.') ++entries;
     }
     EXPECT_EQ(entries, 4) << "t.wav, victim, link.wav, fifo.wav";
+}
+
+// DIR of a whole-disc rip as a user names it: a link to a directory is
+// that directory; what is no directory, linked or not, is refused before
+// anything is read.
+TEST_F(HostCd, WholeDiscDirectoryThroughALinkOrNone) {
+    cdsim::script("dev=cdrom\ntracks=100,50");
+    const fs::path target = dir_ / "music", linked = dir_ / "linked", file = dir_ / "file", toFile = dir_ / "to-file",
+                   dangling = dir_ / "dangling";
+    fs::create_directory(target);
+    fs::create_directory_symlink(target, linked);
+    std::ofstream(file) << "keep";
+    fs::create_symlink(file, toFile);
+    fs::create_symlink(dir_ / "nowhere", dangling);
+    struct Row {
+        fs::path dir;
+        int code;
+        const char* message;
+    };
+    const Row rows[] = {
+        {linked, 0, ""},
+        {file, 6, "is not a directory"},
+        {toFile, 6, "is not a directory"},
+        {dangling, 6, "cannot make"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.dir.string());
+        Outcome r = run({"cd", "rip", "/dev/cdrom", "all", row.dir.string(), "-q"});
+        EXPECT_EQ(r.code, row.code) << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(readWav(slurp(target / "01.wav")).data == audioOf(0, 100 * 2352)) << "track 1 through the link";
+    EXPECT_TRUE(readWav(slurp(target / "02.wav")).data == audioOf(100LL * 2352, 50 * 2352)) << "track 2";
+    EXPECT_EQ(slurp(file), "keep");
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
 TEST_F(HostCd, ProgressLineOnlyOnATerminal) {

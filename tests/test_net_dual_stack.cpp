@@ -149,11 +149,13 @@ protected:
         TAVI::gGlobal = &globals;
         savedTimeout = TAVI_Net_Timeout;
         ASSERT_EQ(TAVI_OS_Net_Init(), RESULT_OK);
+        ASSERT_EQ(TAVI_Net_SetIPv6(1), RESULT_OK);
     }
     void TearDown() override {
         if (!active) return;
         EXPECT_EQ(TAVI_OS_Net_Shutdown(), RESULT_OK);
         EXPECT_EQ(TAVI_Net_SetTimeout(savedTimeout), RESULT_OK);
+        EXPECT_EQ(TAVI_Net_SetIPv6(0), RESULT_OK);
         EXPECT_EQ(pool.bytesInUse, 0) << "the network layer left pool memory behind";
         TAVI::gGlobal = saved;
         gIpv6First = true;
@@ -171,6 +173,7 @@ enum Peer { kServes, kRefuses, kSilent };
 TEST_F(DualStack, EveryFamilyIsTriedInTurnWithinTheTimeOut) {
     struct Row {
         const char* what;
+        bool ipv6;  // TAVI_Net_IPv6
         bool ipv6First;
         Peer v6, v4;
         int timeoutMs;
@@ -179,13 +182,16 @@ TEST_F(DualStack, EveryFamilyIsTriedInTurnWithinTheTimeOut) {
         int minMs, maxMs;  // how long the connect took
     };
     const Row rows[] = {
-        {"IPv6 first and refused: IPv4 at once", true, kRefuses, kServes, 3000, RESULT_OK, AF_INET, 0, 200},
-        {"IPv4 first and refused: IPv6 at once", false, kServes, kRefuses, 3000, RESULT_OK, AF_INET6, 0, 200},
-        {"IPv6 first and serving", true, kServes, kServes, 3000, RESULT_OK, AF_INET6, 0, 200},
-        {"IPv6 first and silent: IPv4 after the stagger", true, kSilent, kServes, 3000, RESULT_OK, AF_INET, 240, 1000},
-        {"IPv4 first and silent: IPv6 after the stagger", false, kServes, kSilent, 3000, RESULT_OK, AF_INET6, 240, 1000},
-        {"both refuse", true, kRefuses, kRefuses, 3000, RESULT_NET_CONNECT_FAILED, 0, 0, 200},
-        {"both silent: the time-out bounds the whole", true, kSilent, kSilent, 700, RESULT_NET_CONNECT_FAILED, 0, 650, 1200},
+        {"IPv6 first and refused: IPv4 at once", true, true, kRefuses, kServes, 3000, RESULT_OK, AF_INET, 0, 200},
+        {"IPv4 first and refused: IPv6 at once", true, false, kServes, kRefuses, 3000, RESULT_OK, AF_INET6, 0, 200},
+        {"IPv6 first and serving", true, true, kServes, kServes, 3000, RESULT_OK, AF_INET6, 0, 200},
+        {"IPv6 first and silent: IPv4 after the stagger", true, true, kSilent, kServes, 3000, RESULT_OK, AF_INET, 240, 1000},
+        {"IPv4 first and silent: IPv6 after the stagger", true, false, kServes, kSilent, 3000, RESULT_OK, AF_INET6, 240, 1000},
+        {"both refuse", true, true, kRefuses, kRefuses, 3000, RESULT_NET_CONNECT_FAILED, 0, 0, 200},
+        {"both silent: the time-out bounds the whole", true, true, kSilent, kSilent, 700, RESULT_NET_CONNECT_FAILED, 0, 650, 1200},
+        // Off (the default): the name's IPv4 addresses only, as before.
+        {"IPv6 off: IPv4 though IPv6 comes first and serves", false, true, kServes, kServes, 3000, RESULT_OK, AF_INET, 0, 200},
+        {"IPv6 off: IPv4 refusing fails", false, false, kServes, kRefuses, 3000, RESULT_NET_CONNECT_FAILED, 0, 0, 200},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -199,6 +205,7 @@ TEST_F(DualStack, EveryFamilyIsTriedInTurnWithinTheTimeOut) {
             GTEST_SKIP() << "a full listen queue does not hold connects back on this system";
         }
         gIpv6First = row.ipv6First;
+        ASSERT_EQ(TAVI_Net_SetIPv6(row.ipv6 ? 1 : 0), RESULT_OK);
         ASSERT_EQ(TAVI_Net_SetTimeout(row.timeoutMs), RESULT_OK);
         void* handle = nullptr;
         const auto start = std::chrono::steady_clock::now();

@@ -390,6 +390,8 @@ int runHost(const std::vector<std::string>& args, std::string* out) {
     if (pid == 0) {
         dup2(fd, 1);
         alarm(60);
+        // The servers are on this machine: no proxy of the environment.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY"}) unsetenv(name);
         std::vector<char*> argv{const_cast<char*>(TAVI_HOST_PROGRAM)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

@@ -10,7 +10,11 @@
 // test sees as the peer having given up first. No check bounds a time.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -196,6 +200,75 @@ TEST_F(StreamClose, ReopensAfterAnInterruptedFill) {
     EXPECT_FALSE(HasFatalFailure());
     EXPECT_EQ(f.close(), RESULT_OK);
     EXPECT_FALSE(server.gaveUp());
+}
+
+// A stream that connects again when its connection breaks: the close comes
+// while the fill waits for the new connection to be accepted (the server's
+// queue of connections is full, so the connect itself waits). The close
+// cuts that wait short too, instead of waiting for the server to accept or
+// for the time-out.
+TEST_F(StreamClose, EndsAReconnectThatWaitsForTheConnect) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // No room beyond one connection waiting to be accepted.
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::atomic<bool> released{false};
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        const int stream = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (stream < 0) return;
+        std::string request;
+        char c;
+        while (request.find("\r\n\r\n") == std::string::npos && recv(stream, &c, 1, 0) == 1) request += c;
+        std::string body(2 * kBlock, '\0');
+        for (unsigned int i = 0; i < body.size(); ++i) body[i] = static_cast<char>(bodyByte(i));
+        ScriptedPeer::sendAll(stream, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nAccept-Ranges: bytes\r\n"
+                                      "ETag: \"one\"\r\n\r\n" + body);
+        // The queue is filled before the connection breaks: the reconnect
+        // that follows finds no room.
+        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        (void)connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(stream);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerPatienceMs);
+        while (!stop && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        released = true;
+        // Every connection waiting is taken and ended.
+        for (int i = 0; i < 8; ++i) {
+            pollfd entry{listener, POLLIN, 0};
+            if (poll(&entry, 1, 100) <= 0) break;
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+        close(filler);
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file";
+    {
+        TAVI::NetFile f;
+        ASSERT_EQ(f.setReconnect(3, 100), RESULT_OK);
+        ASSERT_EQ(f.File::init(0, 2048), RESULT_OK);
+        ASSERT_EQ(f.open(url.c_str(), 0, false, nullptr), RESULT_OK);
+        ASSERT_EQ(f.enableDoubleBuffer(kBlock), RESULT_OK);
+        std::vector<unsigned char> out(kBlock + 1);
+        unsigned int n = 0;
+        ASSERT_EQ(f.read(out.data(), 1, kBlock + 1, &n), RESULT_OK);
+        ASSERT_EQ(n, kBlock + 1);
+        // The break and the reconnect's connect, on the stream's thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_FALSE(released.load());
+        EXPECT_EQ(f.close(), RESULT_OK);
+        EXPECT_FALSE(released.load()) << "the close waited for the connect";
+    }
+    stop = true;
+    server.join();
+    close(listener);
 }
 
 }  // namespace
