@@ -668,6 +668,38 @@ TEST_F(CddaTest, DamageHandlerTurnsUnreadableSectorsIntoReportedSilence) {
     }
 }
 
+TEST_F(CddaTest, DamageAtTheAudiosEndIsReportedOnceHoweverOftenItIsRead) {
+    // The audio's last sector cannot be read, and the drive keeps every read
+    // after the fifth 700 frames earlier than the one before it: the last
+    // sectors are read again and again for what the track still owes, none
+    // of these reads holds the sector to match, and the rest of the track
+    // becomes silence. The damaged sector is reported once.
+    struct Damage {
+        std::vector<std::pair<unsigned int, unsigned int>> runs;
+        static void note(void* context, unsigned int first, unsigned int count) {
+            static_cast<Damage*>(context)->runs.emplace_back(first, count);
+        }
+    };
+    const std::string disc = "tracks=40,100\nbad=139\njitter=0,300,600,600,500,-200";
+    CddaFile file;
+    Damage damage;
+    ASSERT_EQ(openDisc(file, "tracks=40,100", true), RESULT_OK);
+    ASSERT_EQ(file.openTrack(1), RESULT_OK);
+    rescript(file, disc);
+    file.setDamageHandler(&Damage::note, &damage);
+    ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+    std::vector<unsigned char> got;
+    EXPECT_EQ(readAll(file, 2000, &got), RESULT_END_OF_FILE);
+    ASSERT_EQ(got.size(), 100u * kSector);
+    const std::vector<std::pair<unsigned int, unsigned int>> once = {{99, 1}};
+    EXPECT_EQ(damage.runs, once);
+    // The track's audio up to the sector before the damaged one.
+    const long differs = firstDifference(got, trackAudio(40, 100));
+    EXPECT_GE(differs, static_cast<long>(98 * kSector));
+    EXPECT_TRUE(std::all_of(got.begin() + differs, got.end(), [](unsigned char c) { return c == 0; }));
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
 TEST_F(CddaTest, FailedOpensLeaveTheDriveClosed) {
     struct Row {
         const char* disc;
