@@ -340,20 +340,23 @@ struct Reader {
         Reader* self = static_cast<Reader*>(context);
         std::lock_guard<std::mutex> hold(self->shared.lock);
         if (self->shared.stopped) return;
-        const std::string line = text;
+        std::string line = text;
         if (kind == TAVI_NET_TRACE_ADDRESS) {
-            self->shared.finalAddress = maskCredentials(line);
+            line = maskCredentials(line);
+            self->shared.finalAddress = line;
             ++self->shared.hops;
             self->shared.location.clear();
         } else if (kind == TAVI_NET_TRACE_RECEIVED && strncasecmp(text, "location:", 9) == 0) {
             size_t at = 9;
             while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
             self->shared.location = maskCredentials(line.substr(at));
+            // A server may hand out credentials in the address it sends
+            // to: shown masked like the ones given on the command line.
+            line = line.substr(0, at) + self->shared.location;
         }
         if (self->o.verbose) {
             const char* mark = kind == TAVI_NET_TRACE_ADDRESS ? "* " : kind == TAVI_NET_TRACE_SENT ? "> " : "< ";
-            std::fprintf(stderr, "%s%s\n", mark,
-                         printable(kind == TAVI_NET_TRACE_ADDRESS ? maskCredentials(line) : line, 1000).c_str());
+            std::fprintf(stderr, "%s%s\n", mark, printable(line, 1000).c_str());
             std::fflush(stderr);
         }
     }
@@ -778,9 +781,11 @@ int run(const StreamOptions& o) {
     }
 
     // A recording that was interrupted (or cut by --seconds) is finished
-    // like an ended one; one that failed is dropped.
+    // like an ended one; one that failed is dropped, and so is one stopped
+    // before the server answered: there is nothing to record, and an
+    // earlier FILE (--force) stays as it was.
     if (out.descriptor() >= 0) {
-        if (e.code == STREAM_OK || e.code == 128 + signo) {
+        if (shared.opened && (e.code == STREAM_OK || e.code == 128 + signo)) {
             OutputFile::Status s = out.commit();
             if (s != OutputFile::Ok) {
                 e.code = STREAM_OUTPUT;

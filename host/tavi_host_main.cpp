@@ -593,7 +593,28 @@ int runCommand(int argc, char** argv) {
     return usageError(("unknown command " + o.command).c_str());
 }
 
+namespace {
+
+// A standard descriptor the caller closed would be the next one opened: the
+// recording, a wave file or the connection to the server would then take
+// what is printed to standard output. Each closed one is held by /dev/null,
+// opened the other way round, so that output to a closed standard output
+// still fails and is reported instead of landing in a file or a peer.
+void holdClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            (void)dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    holdClosedStandardDescriptors();
     TAVIHost::setOutputEncodingFromLocale();
     // An interrupted extract or rip leaves no hidden file (stream finishes
     // its recording instead and handles the signals itself).
