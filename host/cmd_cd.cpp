@@ -641,6 +641,20 @@ int runRip(const RipOptions& o) {
     }
     for (long t : skipped)
         if (!o.json) std::fprintf(stderr, "tavi-host cd: track %ld is a data track: skipped\n", t);
+    // The checksums' edge rules follow the disc's audio: its first track and
+    // its last audio one, from the table itself where no identifiers could
+    // be made of it.
+    long firstTrack = 0, lastAudioTrack = 0;
+    if (haveIds) {
+        firstTrack = ids.firstTrack;
+        lastAudioTrack = ids.lastAudioTrack;
+    } else {
+        for (int i = 0; i < tracks; ++i) {
+            if (!toc.trackNumbers[i]) continue;
+            if (!firstTrack) firstTrack = i + 1;
+            if (!isData(i)) lastAudioTrack = i + 1;
+        }
+    }
 
     std::vector<TrackRip> rips;
     for (long t : wanted) {
@@ -651,9 +665,8 @@ int runRip(const RipOptions& o) {
             out += name;
         }
         rips.emplace_back();
-        // The checksums' edge rules follow the disc's audio session.
-        const bool arFirst = haveIds && t == ids.firstTrack;
-        const bool arLast = haveIds && t == ids.lastAudioTrack;
+        const bool arFirst = t == firstTrack;
+        const bool arLast = t == lastAudioTrack;
         code = ripTrack(file, t, out, o, arFirst, arLast, &rips.back());
         if (code != CD_EXIT_OK) {
             rips.pop_back();
