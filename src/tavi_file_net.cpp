@@ -592,6 +592,7 @@ NetFile::NetFile()
       streamGaps(0),
       resumeState(nullptr) {
     seekable = false;
+    readsNow = true;
     typeCode = 3;
 }
 
