@@ -554,6 +554,28 @@ TEST(CodecParse, CollectionInfoNamesNoInstrument) {
     }
 }
 
+// A region's INFO names no instrument: the instrument's own name stands
+// whether its INFO comes before or after the regions.
+TEST(CodecParse, RegionInfoNamesNoInstrument) {
+    for (bool ownFirst : {true, false}) {
+        SCOPED_TRACE(ownFirst ? "own INFO first" : "own INFO last");
+        DlsBuilder b = startCollection(1);
+        b.begin("LIST", "lins").begin("LIST", "ins ").chunk("insh", DlsBuilder::insh(1));
+        if (ownFirst) b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name("Own")).end();
+        b.begin("LIST", "lrgn").begin("LIST", "rgn ").chunk("rgnh", DlsBuilder::rgnh(5, 6));
+        b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name("region")).end().end().end();
+        if (!ownFirst) b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name("Own")).end();
+        b.end().end();
+        addWavePool(b, {simpleWave("w")});
+        b.end();
+        Host host;
+        ASSERT_EQ(RESULT_OK, host.open(b.bytes()));
+        EXPECT_STREQ("Own", host.codec.instruments[0].name);
+        EXPECT_EQ(5, host.codec.instruments[0].regions[0].header.keyLow);
+        EXPECT_EQ("w", waveName(host.wave(0)));
+    }
+}
+
 // The order one common writer uses: "colh" last, "insh" after an
 // instrument's regions and names, "data" before "fmt ", the collection's
 // INFO after the pool. Every count may come after the entries it counts,
