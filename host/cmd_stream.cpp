@@ -340,20 +340,23 @@ struct Reader {
         Reader* self = static_cast<Reader*>(context);
         std::lock_guard<std::mutex> hold(self->shared.lock);
         if (self->shared.stopped) return;
-        const std::string line = text;
+        std::string line = text;
         if (kind == TAVI_NET_TRACE_ADDRESS) {
-            self->shared.finalAddress = maskCredentials(line);
+            line = maskCredentials(line);
+            self->shared.finalAddress = line;
             ++self->shared.hops;
             self->shared.location.clear();
         } else if (kind == TAVI_NET_TRACE_RECEIVED && strncasecmp(text, "location:", 9) == 0) {
             size_t at = 9;
             while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
             self->shared.location = maskCredentials(line.substr(at));
+            // A server may hand out credentials in the address it sends
+            // to: shown masked like the ones given on the command line.
+            line = line.substr(0, at) + self->shared.location;
         }
         if (self->o.verbose) {
             const char* mark = kind == TAVI_NET_TRACE_ADDRESS ? "* " : kind == TAVI_NET_TRACE_SENT ? "> " : "< ";
-            std::fprintf(stderr, "%s%s\n", mark,
-                         printable(kind == TAVI_NET_TRACE_ADDRESS ? maskCredentials(line) : line, 1000).c_str());
+            std::fprintf(stderr, "%s%s\n", mark, printable(line, 1000).c_str());
             std::fflush(stderr);
         }
     }
@@ -624,7 +627,7 @@ int run(const StreamOptions& o) {
     std::string shownProxy;
     if (!proxy.empty()) {
         std::string setting;
-        shownProxy = maskCredentials(proxy);
+        shownProxy = printable(maskCredentials(proxy), 4096);
         if (!proxySetting(proxy, &setting))
             return failEarly(o, STREAM_USAGE, proxyFrom + ": " + shownProxy + ": only http:// proxies are supported",
                              RESULT_UNSUPPORTED);
@@ -644,9 +647,10 @@ int run(const StreamOptions& o) {
     if (!discard && !toStdout) {
         OutputFile::Status s = out.begin(o.out, o.force);
         if (s != OutputFile::Ok) {
-            const std::string why = s == OutputFile::Exists       ? o.out + " exists (use --force to replace it)"
-                                    : s == OutputFile::NotRegular ? o.out + " is not a regular file; it is never replaced"
-                                                                  : out.error();
+            const std::string name = printable(o.out, 4096);
+            const std::string why = s == OutputFile::Exists       ? name + " exists (use --force to replace it)"
+                                    : s == OutputFile::NotRegular ? name + " is not a regular file; it is never replaced"
+                                                                  : printable(out.error(), 4096);
             return failEarly(o, STREAM_OUTPUT, why, RESULT_OK);
         }
     }
@@ -757,7 +761,7 @@ int run(const StreamOptions& o) {
         e.result = RESULT_HTTP_TIMEOUT;
     } else if (shared.writeFailed) {
         e.code = STREAM_OUTPUT;
-        e.message = (toStdout ? std::string("standard output") : o.out) + ": cannot be written (" +
+        e.message = (toStdout ? std::string("standard output") : printable(o.out, 4096)) + ": cannot be written (" +
                     std::strerror(shared.writeError) + ")";
     } else if (!timeUp && !signo && shared.end != RESULT_END_OF_FILE) {
         e.result = shared.end;
@@ -778,13 +782,16 @@ int run(const StreamOptions& o) {
     }
 
     // A recording that was interrupted (or cut by --seconds) is finished
-    // like an ended one; one that failed is dropped.
+    // like an ended one; one that failed is dropped, and so is one stopped
+    // before the server answered: there is nothing to record, and an
+    // earlier FILE (--force) stays as it was.
     if (out.descriptor() >= 0) {
-        if (e.code == STREAM_OK || e.code == 128 + signo) {
+        if (shared.opened && (e.code == STREAM_OK || e.code == 128 + signo)) {
             OutputFile::Status s = out.commit();
             if (s != OutputFile::Ok) {
                 e.code = STREAM_OUTPUT;
-                e.message = s == OutputFile::Exists ? o.out + " appeared meanwhile; not replaced" : out.error();
+                e.message = s == OutputFile::Exists ? printable(o.out, 4096) + " appeared meanwhile; not replaced"
+                                                   : printable(out.error(), 4096);
             }
         } else {
             out.abandon();

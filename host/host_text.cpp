@@ -112,12 +112,16 @@ std::string maskCredentials(const std::string& url) {
     // The scheme: a letter, then letters, digits, "+", "-" or "."; then ":"
     // and whatever run of slashes or backslashes stands there. Without one
     // the authority starts at the beginning ("user:pw@host/x" typed bare).
-    size_t start = 0;
-    size_t i = 0;
+    // Blanks or controls pasted in front are passed over: the address
+    // behind them is masked all the same.
+    size_t lead = 0;
+    while (lead < url.size() && static_cast<unsigned char>(url[lead]) <= 0x20) ++lead;
+    size_t start = lead;
+    size_t i = lead;
     while (i < url.size() && (isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
                               url[i] == '.'))
         ++i;
-    if (i > 0 && i < url.size() && url[i] == ':' && isalpha(static_cast<unsigned char>(url[0]))) {
+    if (i > lead && i < url.size() && url[i] == ':' && isalpha(static_cast<unsigned char>(url[lead]))) {
         size_t j = i + 1;
         while (j < url.size() && (url[j] == '/' || url[j] == '\\')) ++j;
         if (j > i + 1) start = j;

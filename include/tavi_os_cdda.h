@@ -9,6 +9,8 @@
 //
 // Threads: Init (and the queries that scan on first use) may run on any
 // number of threads at once: the scan runs under a static lock, once.
+// OpenDevice takes that lock too, so that File::shutDown, which ends the
+// layer only while no drive is open, never frees a record being opened.
 // Shutdown runs while no CD file is open; one device is used by one open CD
 // file at a time, whose reads the file layer serialises.
 // Device records are allocated from TAVI::gGlobal's pool and owned by the

@@ -250,7 +250,9 @@ void interruptFill(File* file) {
 void shutDownNetworkLayer() { (void)NetFile::shutDown(); }
 
 // The CD audio file's end, which ends the CD layer.
-void shutDownCdLayer() { (void)CddaFile::shutDown(); }
+// Unless a CD file opened its drive since the shut-down looked: its record
+// must stay (the layer then stays up).
+void shutDownCdLayer() { (void)cdShutDownUnlessOpen(); }
 
 }  // namespace
 

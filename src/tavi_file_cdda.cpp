@@ -395,9 +395,12 @@ TAVI_RESULT CddaFile::readChunk(unsigned int sector, unsigned int count, bool ov
     // Damage: sector by sector, so that only what cannot be read becomes
     // silence. The sectors an overlapping read repeats (more of them in a
     // reread of the audio's end) were delivered by the reads before and are
-    // not reported again.
+    // not reported again; nor are the new sectors of a reread that follows
+    // one delivering nothing (the first reread from that place reported
+    // them).
     unsigned int runStart = 0, runLength = 0;
-    const unsigned int repeated = overlapping ? kStepBack + stepBackMore : 0;
+    const unsigned int repeated =
+        !overlapping ? 0 : (stepBackMore != 0 && tailReads > 1 ? count : kStepBack + stepBackMore);
     for (unsigned int i = 0; i < count; ++i) {
         TAVI_RESULT one = RESULT_CD_READ_FAILED;
         for (int attempt = 0; attempt < kReadAttempts && one != RESULT_OK; ++attempt) {

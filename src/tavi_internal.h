@@ -76,6 +76,10 @@ inline void storeField(unsigned int& field, unsigned int value) { __atomic_store
 // the host opened it): the table's records are freed by the CD layer's
 // shut-down, which must then wait. Takes the scan lock.
 bool cdDeviceOpen();
+// The CD layer's shut-down, unless a drive is open (then nothing changes):
+// the look and the shut-down under the scan lock, which a drive's open
+// takes too. true when the layer was shut down.
+bool cdShutDownUnlessOpen();
 
 // Whether `name` is an address the network stream file opens (its scheme
 // table, in any letter case): such a file gets a file thread of its own.

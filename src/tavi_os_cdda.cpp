@@ -77,7 +77,7 @@ void closeDescriptor(TAVI_CDDA_DEVICE* device) {
         (void)::close(device->descriptor);
     }
     device->descriptor = -1;
-    device->isOpen = 0;
+    __atomic_store_n(&device->isOpen, 0, __ATOMIC_RELEASE);  // cdDeviceOpen reads it from any thread
 }
 
 // --- 2. The drive scan.
@@ -160,6 +160,19 @@ TAVI_RESULT TAVI_OS_CDDA_Init(bool /*flag*/) {
     return result;
 }
 
+bool cdShutDownUnlessOpen() {
+    bool open = false;
+    pthread_mutex_lock(&gCddaScanLock);
+    for (int i = 0; i < TAVI_CDDA_MAX_DEVICES && !open; ++i)
+        open = gCddaDevices[i] && __atomic_load_n(&gCddaDevices[i]->isOpen, __ATOMIC_ACQUIRE) != 0;
+    if (!open) {
+        freeAllDevices();
+        __atomic_store_n(&gCddaInitialised, false, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&gCddaScanLock);
+    return !open;
+}
+
 bool cdDeviceOpen() {
     bool open = false;
     pthread_mutex_lock(&gCddaScanLock);
@@ -212,8 +225,9 @@ TAVI_RESULT TAVI_OS_CDDA_GetDeviceName(int index, char* name, int nameLength, ch
 
 // --- 3. Open and close.
 
-TAVI_RESULT TAVI_OS_CDDA_OpenDevice(const char* path, TAVI_CDDA_DEVICE** out) {
-    if (!path || !out) return RESULT_INVALID_PARAM;
+namespace {
+
+TAVI_RESULT openDevice(const char* path, TAVI_CDDA_DEVICE** out) {
     TAVI_CDDA_DEVICE* device = nullptr;
     for (int i = 0; i < TAVI_CDDA_MAX_DEVICES && !device; ++i)
         if (gCddaDevices[i] && TAVI_strcmp(gCddaDevices[i]->path, path) == 0) device = gCddaDevices[i];
@@ -226,9 +240,21 @@ TAVI_RESULT TAVI_OS_CDDA_OpenDevice(const char* path, TAVI_CDDA_DEVICE** out) {
         device->descriptor = -1;
         return RESULT_CD_READ_FAILED;
     }
-    device->isOpen = 1;
+    __atomic_store_n(&device->isOpen, 1, __ATOMIC_RELEASE);
     *out = device;
     return RESULT_OK;
+}
+
+}  // namespace
+
+TAVI_RESULT TAVI_OS_CDDA_OpenDevice(const char* path, TAVI_CDDA_DEVICE** out) {
+    if (!path || !out) return RESULT_INVALID_PARAM;
+    // Under the scan lock, so that the file layer's shut-down either finds
+    // the drive open or frees the table before the lookup.
+    pthread_mutex_lock(&gCddaScanLock);
+    TAVI_RESULT result = openDevice(path, out);
+    pthread_mutex_unlock(&gCddaScanLock);
+    return result;
 }
 
 TAVI_RESULT TAVI_OS_CDDA_CloseDevice(TAVI_CDDA_DEVICE* device) {

@@ -45,6 +45,8 @@ struct Start {
     unsigned int alarmSeconds = 30;
     // Variables set in the program's environment.
     std::vector<std::pair<std::string, std::string>> environment;
+    // Starts the program with its standard output closed.
+    bool closeStdout = false;
 };
 
 inline void execHost(const std::vector<std::string>& args) {
@@ -84,6 +86,7 @@ inline Running start(const std::filesystem::path& scratch, const std::vector<std
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
+        if (start.closeStdout) close(1);
         if (start.fileSizeLimit) {
             signal(SIGXFSZ, SIG_IGN);  // a write past the cap fails with EFBIG instead
             struct rlimit limit = {start.fileSizeLimit, start.fileSizeLimit};

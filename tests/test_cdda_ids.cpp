@@ -100,8 +100,8 @@ std::string run(const std::string& command, bool* ok) {
 
 #if !defined(__i386__)
 // The peers run without the sanitizer's runtime (a sanitized tree preloads
-// it): python and cd-discid are not built for it. Only the 64-bit tree runs
-// cd-discid (a 64-bit program) under the simulator.
+// it): python and cd-discid are not built for it. (The 32-bit tree runs no
+// peer under the simulator.)
 std::string simulatorOnly() {
     const char* preload = getenv("LD_PRELOAD");
     std::string kept;

@@ -5,8 +5,10 @@
 // an allocation-failure sweep; every test ends with the pool where it
 // started and every drive descriptor closed exactly once.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdsim_test.h"
@@ -666,6 +668,38 @@ TEST_F(CddaTest, DamageHandlerTurnsUnreadableSectorsIntoReportedSilence) {
     }
 }
 
+TEST_F(CddaTest, DamageAtTheAudiosEndIsReportedOnceHoweverOftenItIsRead) {
+    // The audio's last sector cannot be read, and the drive keeps every read
+    // after the fifth 700 frames earlier than the one before it: the last
+    // sectors are read again and again for what the track still owes, none
+    // of these reads holds the sector to match, and the rest of the track
+    // becomes silence. The damaged sector is reported once.
+    struct Damage {
+        std::vector<std::pair<unsigned int, unsigned int>> runs;
+        static void note(void* context, unsigned int first, unsigned int count) {
+            static_cast<Damage*>(context)->runs.emplace_back(first, count);
+        }
+    };
+    const std::string disc = "tracks=40,100\nbad=139\njitter=0,300,600,600,500,-200";
+    CddaFile file;
+    Damage damage;
+    ASSERT_EQ(openDisc(file, "tracks=40,100", true), RESULT_OK);
+    ASSERT_EQ(file.openTrack(1), RESULT_OK);
+    rescript(file, disc);
+    file.setDamageHandler(&Damage::note, &damage);
+    ASSERT_EQ(file.seek(0, 0), RESULT_OK);
+    std::vector<unsigned char> got;
+    EXPECT_EQ(readAll(file, 2000, &got), RESULT_END_OF_FILE);
+    ASSERT_EQ(got.size(), 100u * kSector);
+    const std::vector<std::pair<unsigned int, unsigned int>> once = {{99, 1}};
+    EXPECT_EQ(damage.runs, once);
+    // The track's audio up to the sector before the damaged one.
+    const long differs = firstDifference(got, trackAudio(40, 100));
+    EXPECT_GE(differs, static_cast<long>(98 * kSector));
+    EXPECT_TRUE(std::all_of(got.begin() + differs, got.end(), [](unsigned char c) { return c == 0; }));
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
 TEST_F(CddaTest, FailedOpensLeaveTheDriveClosed) {
     struct Row {
         const char* disc;
@@ -1054,6 +1088,55 @@ TEST_F(CddaTest, ShutDownIsRefusedWhileAFileHoldsTheDrive) {
         EXPECT_EQ(File::shutDown(), RESULT_OK);
         EXPECT_EQ(pool.bytesInUse, startBytes);
     }
+}
+
+// Shut-downs on another thread while CD files open, read and close one
+// after the other: each shut-down is refused while the drive is open, or
+// ends the layer before the next open scans anew; every read is the
+// disc's, and no drive record is freed under an open file.
+TEST_F(CddaTest, ShutDownsWhileCdFilesOpenAndClose) {
+    cdsim::script("dev=cdrom\ntracks=300,40");
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        for (int round = 0; round < 150; ++round) {
+            CddaFile file;
+            if (file.init(false, false) != RESULT_OK || file.File::init(0, 2048) != RESULT_OK ||
+                file.open("/dev/cdrom", 0, false, nullptr) != RESULT_OK) {
+                continue;  // the layer was ended between the scan and the open
+            }
+            std::vector<unsigned char> part(3 * kSector);
+            unsigned int n = 0;
+            if (file.openTrack(1) != RESULT_OK || file.seek(0, 0) != RESULT_OK ||
+                file.read(part.data(), 1, static_cast<unsigned int>(part.size()), &n) != RESULT_OK ||
+                n != part.size()) {
+                ++wrong;
+            } else if (part != trackAudio(static_cast<unsigned int>(file.device->toc.startSectors[1]), 3)) {
+                ++wrong;
+            }
+            if (file.close() != RESULT_OK) ++wrong;
+        }
+        done = true;
+    });
+    int refused = 0, ended = 0, other = 0;
+    while (!done) {
+        const TAVI_RESULT r = File::shutDown();
+        if (r == RESULT_OK) {
+            ++ended;
+        } else if (r == RESULT_INVALID_PARAM) {
+            ++refused;
+        } else {
+            ++other;
+        }
+    }
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0) << "a read or close failed under a shut-down";
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(refused, 0) << "no shut-down came while a drive was open";
+    EXPECT_GT(ended, 0);
+    EXPECT_EQ(cdsim::stats().open_now, 0);
+    EXPECT_EQ(File::shutDown(), RESULT_OK);
+    EXPECT_EQ(pool.bytesInUse, startBytes);
 }
 
 }  // namespace

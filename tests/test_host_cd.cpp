@@ -389,6 +389,27 @@ TEST_F(HostCd, ListShowsDrivesStatusesAndTracks) {
     EXPECT_EQ(r.out.find("hdc"), std::string::npos);
 }
 
+TEST_F(HostCd, ChecksumEdgesFollowTheAudioWhereTheDiscHasNoIdentifiers) {
+    // Audio and then a data track in one session: no disc identifier can be
+    // made from such a table (the audio's end is not known), yet its audio
+    // tracks are still the disc's first and last, and their checksums leave
+    // out the outer sectors as whipper's do.
+    cdsim::script("dev=cdrom\ntracks=1000,800,300d");
+    const fs::path dir = dir_ / "mixed";
+    Outcome r = run({"cd", "rip", "--json", "/dev/cdrom", "all", dir.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const nlohmann::json j = parsedJson(r.out);
+    ASSERT_TRUE(j["disc"].is_null()) << r.out;
+    ASSERT_EQ(j["tracks"].size(), 2u) << r.out;
+    for (int t = 1; t <= 2; ++t) {
+        SCOPED_TRACE(t);
+        const std::string theirs = whipperChecksums(dir / ("0" + std::to_string(t) + ".wav"), t, 2);
+        ASSERT_EQ(theirs.size(), 17u) << theirs;
+        EXPECT_EQ(j["tracks"][t - 1]["accuraterip_v1"], theirs.substr(0, 8));
+        EXPECT_EQ(j["tracks"][t - 1]["accuraterip_v2"], theirs.substr(9));
+    }
+}
+
 TEST_F(HostCd, FailuresHaveTheirExitCodes) {
     struct Row {
         const char* disc;

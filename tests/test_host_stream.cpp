@@ -11,6 +11,7 @@ TEST(HostStream, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no lib
 #else
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@ TEST(HostStream, Skipped) { GTEST_SKIP() << "tavi-host is not built here (no lib
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -607,6 +609,9 @@ TEST_F(HostStream, RedirectsAndTheExchangeAreReported) {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /gone\r\n\r\n");
         } else if (path == "/to-ok") {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 301 Moved\r\nLocation: /ok\r\n\r\n");
+        } else if (path == "/to-secret") {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: http://tavi:s3cret@127.0.0.1:" +
+                                          std::to_string(self.load()->port()) + "/ok\r\n\r\n");
         } else if (path == "/ok") {
             ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         } else {
@@ -653,6 +658,87 @@ TEST_F(HostStream, RedirectsAndTheExchangeAreReported) {
     EXPECT_EQ(verbose.err.find("s3cret"), std::string::npos) << verbose.err;
     EXPECT_EQ(verbose.err.find("dGF2aTpzM2NyZXQ"), std::string::npos) << verbose.err;
     EXPECT_EQ(run({"stream", url(peer, "/ok")}).err.find("> GET"), std::string::npos) << "the exchange only with -v";
+
+    // Credentials in an address the server sends are masked as well.
+    Outcome handedOut = run({"stream", url(peer, "/to-secret"), "-v"});
+    EXPECT_NE(handedOut.err.find("< Location: http://tavi:***@127.0.0.1:" + std::to_string(peer.port()) + "/ok\n"), std::string::npos)
+        << handedOut.err;
+    EXPECT_EQ(handedOut.err.find("s3cret"), std::string::npos) << handedOut.err;
+}
+
+// Started with its standard output closed, the program's next descriptor
+// would be the connection or the recording: what it prints there must fail
+// (exit 6) and never reach the server.
+TEST_F(HostStream, ClosedStandardOutputReachesNoOneElse) {
+    std::mutex lock;
+    std::string afterRequest;  // what the program sent once its request was in
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
+    ScriptedPeer peer([&](int fd, int) {
+        self.load()->readRequest(fd);
+        ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + streamBytes(0, 5000));
+        char buffer[4096];
+        for (;;) {
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, 10000) <= 0) return;
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            std::lock_guard<std::mutex> hold(lock);
+            afterRequest.append(buffer, size_t(n));
+        }
+    });
+    self = &peer;
+    const std::vector<std::vector<std::string>> rows = {{"--out", "-"}, {"--json"}, {}};
+    for (const std::vector<std::string>& row : rows) {
+        std::vector<std::string> args = {"stream", url(peer, "/")};
+        args.insert(args.end(), row.begin(), row.end());
+        SCOPED_TRACE(args.size() > 2 ? args[2] : "report");
+        hostrun::Start start;
+        start.closeStdout = true;
+        Outcome r = hostrun::run(dir_, args, start);
+        EXPECT_EQ(r.code, 6) << r.err;
+        EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
+        usleep(100000);  // the peer's last reads
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(afterRequest.size(), 0u) << "bytes of the program's output went to the server";
+        afterRequest.clear();
+    }
+}
+
+// A signal before the server answered: nothing was recorded, so no file is
+// made, an earlier one (--force) stays as it was, and no hidden file is left.
+TEST_F(HostStream, InterruptedBeforeTheAnswerLeavesTheOutputAlone) {
+    std::atomic<int> asked{0};
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
+    ScriptedPeer peer([&](int fd, int) {
+        self.load()->readRequest(fd);
+        ++asked;
+        ScriptedPeer::waitForClose(fd, 20000);
+    });
+    self = &peer;
+    struct Row {
+        int signo;
+        bool earlier;  // an earlier recording is there, and --force given
+    } rows[] = {{SIGINT, true}, {SIGHUP, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.signo);
+        const fs::path out = dir_ / "recording.mp3";
+        fs::remove(out);
+        if (row.earlier) std::ofstream(out) << "earlier";
+        std::vector<std::string> args = {"stream", url(peer, "/"), "--out", out.string(), "--timeout", "20000"};
+        if (row.earlier) args.push_back("--force");
+        const int before = asked.load();
+        hostrun::Running running = hostrun::start(dir_, args);
+        ASSERT_TRUE(waitUntil([&] { return asked.load() > before; })) << "the request never came";
+        kill(running.pid, row.signo);
+        Outcome r = hostrun::finish(running);
+        EXPECT_EQ(r.code, 128 + row.signo) << r.err;
+        EXPECT_NE(r.err.find("interrupted before the server answered"), std::string::npos) << r.err;
+        if (row.earlier)
+            EXPECT_EQ(slurp(out), "earlier");
+        else
+            EXPECT_FALSE(fs::exists(out)) << "an empty recording was made";
+        EXPECT_EQ(partFileOf(out), "") << "a hidden part file was left";
+    }
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ TEST(HostText, CredentialsOfTheAddressAreMasked) {
         {"http://user:pw@host?a=b@c", "http://user:***@host?a=b@c"},
         {"http://host/path?u=a:b@c", "http://host/path?u=a:b@c"},
         {"user:hunter2@host/x", "user:***@host/x"},               // no scheme
+        {" \thttp://user:hunter2@host/x", " \thttp://user:***@host/x"},  // blanks pasted in front
+        {"\nuser:hunter2@host/x", "\nuser:***@host/x"},
         {"mms://user:hunter2@host", "mms://user:***@host"},
         {"http://host/", "http://host/"},
         {"", ""},
