@@ -25,6 +25,7 @@
 #include "host_json.h"
 #include "host_options.h"
 #include "host_safe_output.h"
+#include "host_text.h"
 #include "tavi.h"
 
 namespace {
@@ -216,22 +217,24 @@ int openDrive(TAVI::CddaFile& file, const std::string& path, bool jitter, const 
     case RESULT_CD_BAD_DEVICE: {
         std::string known;
         for (const std::string& p : paths) known += (known.empty() ? "" : ", ") + p;
-        std::fprintf(stderr, "tavi-host cd: %s is not a CD drive (drives found: %s)\n", path.c_str(),
-                     known.empty() ? "none" : known.c_str());
+        std::fprintf(stderr, "tavi-host cd: %s is not a CD drive (drives found: %s)\n",
+                     TAVIHost::printable(path, 4096).c_str(), known.empty() ? "none" : known.c_str());
         return CD_EXIT_NO_DRIVE;
     }
     case RESULT_CD_NOT_READY:
-        std::fprintf(stderr, "tavi-host cd: %s: no disc ready (%s)\n", path.c_str(), driveStatus(path));
+        std::fprintf(stderr, "tavi-host cd: %s: no disc ready (%s)\n", TAVIHost::printable(path, 4096).c_str(),
+                     driveStatus(path));
         return CD_EXIT_NO_DISC;
     case RESULT_CD_NO_TRACKS:
-        std::fprintf(stderr, "tavi-host cd: %s: the disc has no tracks\n", path.c_str());
+        std::fprintf(stderr, "tavi-host cd: %s: the disc has no tracks\n", TAVIHost::printable(path, 4096).c_str());
         return CD_EXIT_NO_DISC;
     case RESULT_CD_READ_FAILED:
         std::fprintf(stderr, "tavi-host cd: %s: cannot open the drive or read the disc's table of contents\n",
-                     path.c_str());
+                     TAVIHost::printable(path, 4096).c_str());
         return CD_EXIT_READ;
     default:
-        std::fprintf(stderr, "tavi-host cd: %s: cannot open (%s)\n", path.c_str(), TAVIHost::resultName(r));
+        std::fprintf(stderr, "tavi-host cd: %s: cannot open (%s)\n", TAVIHost::printable(path, 4096).c_str(),
+                     TAVIHost::resultName(r));
         return CD_EXIT_OTHER;
     }
 }
@@ -297,7 +300,7 @@ int runList(const std::vector<std::string>& args, bool asJson) {
             if (asJson)
                 json.beginObject().field("device", path).field("status", why).key("tracks").beginArray().endArray().endObject();
             else
-                std::printf("%s: %s\n", path.c_str(), why);
+                std::printf("%s: %s\n", TAVIHost::printable(path, 4096).c_str(), why);
             continue;
         }
         int tracks = 0;
@@ -334,8 +337,8 @@ int runList(const std::vector<std::string>& args, bool asJson) {
             }
             json.endArray().endObject();
         } else {
-            std::printf("%s: disc ready, %d track%s, %s of audio\n", path.c_str(), present, present == 1 ? "" : "s",
-                        msf(audio).c_str());
+            std::printf("%s: disc ready, %d track%s, %s of audio\n", TAVIHost::printable(path, 4096).c_str(), present,
+                        present == 1 ? "" : "s", msf(audio).c_str());
             if (haveIds) {
                 std::printf("  MusicBrainz disc ID  %s\n", ids.musicBrainz);
                 std::printf("  FreeDB disc ID       %s\n", hex8(ids.freedb).c_str());
@@ -432,13 +435,15 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
         switch (output.begin(out, o.force)) {
         case TAVIHost::OutputFile::Ok: break;
         case TAVIHost::OutputFile::Exists:
-            std::fprintf(stderr, "tavi-host cd: %s exists; not replaced (use --force)\n", out.c_str());
+            std::fprintf(stderr, "tavi-host cd: %s exists; not replaced (use --force)\n",
+                         TAVIHost::printable(out, 4096).c_str());
             return CD_EXIT_OUTPUT;
         case TAVIHost::OutputFile::NotRegular:
-            std::fprintf(stderr, "tavi-host cd: %s is not a regular file; not replaced\n", out.c_str());
+            std::fprintf(stderr, "tavi-host cd: %s is not a regular file; not replaced\n",
+                         TAVIHost::printable(out, 4096).c_str());
             return CD_EXIT_OUTPUT;
         case TAVIHost::OutputFile::Failed:
-            std::fprintf(stderr, "tavi-host cd: %s\n", output.error().c_str());
+            std::fprintf(stderr, "tavi-host cd: %s\n", TAVIHost::printable(output.error(), 4096).c_str());
             return CD_EXIT_OUTPUT;
         }
         SF_INFO info;
@@ -448,7 +453,8 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         sf = sf_open_fd(output.descriptor(), SFM_WRITE, &info, SF_FALSE);
         if (!sf) {
-            std::fprintf(stderr, "tavi-host cd: %s: %s\n", out.c_str(), sf_strerror(nullptr));
+            std::fprintf(stderr, "tavi-host cd: %s: %s\n", TAVIHost::printable(out, 4096).c_str(),
+                         sf_strerror(nullptr));
             return CD_EXIT_OUTPUT;
         }
         // The drive's bytes are little-endian 16-bit stereo, which is what
@@ -488,8 +494,8 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
         unsigned int got = 0;
         r = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &got);
         if (got > 0 && !put(buffer.data(), got)) {
-            std::fprintf(stderr, "%stavi-host cd: %s: %s\n", terminal ? "\n" : "", outName.c_str(),
-                         toStdout ? std::strerror(errno) : sf_strerror(sf));
+            std::fprintf(stderr, "%stavi-host cd: %s: %s\n", terminal ? "\n" : "",
+                         TAVIHost::printable(outName, 4096).c_str(), toStdout ? std::strerror(errno) : sf_strerror(sf));
             code = CD_EXIT_OUTPUT;
             break;
         }
@@ -512,7 +518,10 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
             break;
         }
     }
-    file.setDamageHandler(nullptr, nullptr);
+    // After a failure the drive's thread may still be reading ahead, into
+    // this track's list: the handler stays until runRip has closed the file.
+    // At the track's end nothing is read any more.
+    if (code == CD_EXIT_OK) file.setDamageHandler(nullptr, nullptr);
     // Standard output holds what its header announced (the track delivers
     // exactly its length; this only guards the promise).
     if (toStdout && code == CD_EXIT_OK) {
@@ -525,7 +534,7 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
         }
     }
     if (sf && sf_close(sf) != 0 && code == CD_EXIT_OK) {
-        std::fprintf(stderr, "tavi-host cd: %s: cannot finish the file\n", out.c_str());
+        std::fprintf(stderr, "tavi-host cd: %s: cannot finish the file\n", TAVIHost::printable(out, 4096).c_str());
         code = CD_EXIT_OUTPUT;
     }
     if (terminal) std::printf("\r\033[K");
@@ -537,10 +546,11 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
         switch (output.commit()) {
         case TAVIHost::OutputFile::Ok: break;
         case TAVIHost::OutputFile::Exists:
-            std::fprintf(stderr, "tavi-host cd: %s appeared meanwhile; not replaced (use --force)\n", out.c_str());
+            std::fprintf(stderr, "tavi-host cd: %s appeared meanwhile; not replaced (use --force)\n",
+                         TAVIHost::printable(out, 4096).c_str());
             return CD_EXIT_OUTPUT;
         default:
-            std::fprintf(stderr, "tavi-host cd: %s\n", output.error().c_str());
+            std::fprintf(stderr, "tavi-host cd: %s\n", TAVIHost::printable(output.error(), 4096).c_str());
             return CD_EXIT_OUTPUT;
         }
     }
@@ -549,9 +559,10 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
     rip->v2 = sum.v2;
     // The line goes to standard error when standard output holds the audio.
     if (!o.quiet && !o.json)
-        std::fprintf(toStdout ? stderr : stdout, "ripped track %ld (%s, %llu bytes) to %s, AccurateRip v1 %08x v2 %08x\n",
-                     number, msf(static_cast<long>(done / kSector)).c_str(), done, outName.c_str(), rip->v1,
-                     rip->v2);
+        std::fprintf(toStdout ? stderr : stdout,
+                     "ripped track %ld (%s, %llu bytes) to %s, AccurateRip v1 %08x v2 %08x\n", number,
+                     msf(static_cast<long>(done / kSector)).c_str(), done, TAVIHost::printable(outName, 4096).c_str(),
+                     rip->v1, rip->v2);
     return CD_EXIT_OK;
 }
 
@@ -562,11 +573,12 @@ int prepareDirectory(const std::string& dir) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return CD_EXIT_OK;
-        std::fprintf(stderr, "tavi-host cd: %s is not a directory\n", dir.c_str());
+        std::fprintf(stderr, "tavi-host cd: %s is not a directory\n", TAVIHost::printable(dir, 4096).c_str());
         return CD_EXIT_OUTPUT;
     }
     if (::mkdir(dir.c_str(), 0777) == 0) return CD_EXIT_OK;
-    std::fprintf(stderr, "tavi-host cd: cannot make %s: %s\n", dir.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "tavi-host cd: cannot make %s: %s\n", TAVIHost::printable(dir, 4096).c_str(),
+                 std::strerror(errno));
     return CD_EXIT_OUTPUT;
 }
 
@@ -660,6 +672,9 @@ int runRip(const RipOptions& o) {
         const bool arLast = t == lastAudioTrack;
         code = ripTrack(file, t, out, o, arFirst, arLast, &rips.back());
         if (code != CD_EXIT_OK) {
+            // Closed first: close waits for a fill still running on the
+            // drive's thread, which may report damage into this rip.
+            (void)file.close();
             rips.pop_back();
             break;
         }
@@ -720,7 +735,8 @@ int runRip(const RipOptions& o) {
         json.field("damaged_sectors", damaged).field("exit_code", code).endObject();
         if (!json.print(stdout) && code == CD_EXIT_OK) code = CD_EXIT_OTHER;
     } else if (!o.quiet && all && code == CD_EXIT_OK) {
-        std::printf("ripped %zu track%s to %s\n", rips.size(), rips.size() == 1 ? "" : "s", o.out.c_str());
+        std::printf("ripped %zu track%s to %s\n", rips.size(), rips.size() == 1 ? "" : "s",
+                    TAVIHost::printable(o.out, 4096).c_str());
     }
     return code;
 }

@@ -627,7 +627,7 @@ int run(const StreamOptions& o) {
     std::string shownProxy;
     if (!proxy.empty()) {
         std::string setting;
-        shownProxy = maskCredentials(proxy);
+        shownProxy = printable(maskCredentials(proxy), 4096);
         if (!proxySetting(proxy, &setting))
             return failEarly(o, STREAM_USAGE, proxyFrom + ": " + shownProxy + ": only http:// proxies are supported",
                              RESULT_UNSUPPORTED);
@@ -647,9 +647,10 @@ int run(const StreamOptions& o) {
     if (!discard && !toStdout) {
         OutputFile::Status s = out.begin(o.out, o.force);
         if (s != OutputFile::Ok) {
-            const std::string why = s == OutputFile::Exists       ? o.out + " exists (use --force to replace it)"
-                                    : s == OutputFile::NotRegular ? o.out + " is not a regular file; it is never replaced"
-                                                                  : out.error();
+            const std::string name = printable(o.out, 4096);
+            const std::string why = s == OutputFile::Exists       ? name + " exists (use --force to replace it)"
+                                    : s == OutputFile::NotRegular ? name + " is not a regular file; it is never replaced"
+                                                                  : printable(out.error(), 4096);
             return failEarly(o, STREAM_OUTPUT, why, RESULT_OK);
         }
     }
@@ -760,7 +761,7 @@ int run(const StreamOptions& o) {
         e.result = RESULT_HTTP_TIMEOUT;
     } else if (shared.writeFailed) {
         e.code = STREAM_OUTPUT;
-        e.message = (toStdout ? std::string("standard output") : o.out) + ": cannot be written (" +
+        e.message = (toStdout ? std::string("standard output") : printable(o.out, 4096)) + ": cannot be written (" +
                     std::strerror(shared.writeError) + ")";
     } else if (!timeUp && !signo && shared.end != RESULT_END_OF_FILE) {
         e.result = shared.end;
@@ -789,7 +790,8 @@ int run(const StreamOptions& o) {
             OutputFile::Status s = out.commit();
             if (s != OutputFile::Ok) {
                 e.code = STREAM_OUTPUT;
-                e.message = s == OutputFile::Exists ? o.out + " appeared meanwhile; not replaced" : out.error();
+                e.message = s == OutputFile::Exists ? printable(o.out, 4096) + " appeared meanwhile; not replaced"
+                                                   : printable(out.error(), 4096);
             }
         } else {
             out.abandon();
@@ -802,6 +804,15 @@ int run(const StreamOptions& o) {
         // connection. Detached first: the thread is let go on purpose, not
         // forgotten.
         thread.detach();
+        // _exit skips main's check that standard output took the report:
+        // made here, so that a lost report fails the same either way.
+        errno = 0;
+        const bool flushed = std::fflush(stdout) == 0;
+        const int error = errno;
+        if (!flushed || std::ferror(stdout)) {
+            std::fprintf(stderr, "tavi-host: standard output: %s\n", error ? std::strerror(error) : "write error");
+            if (e.code == STREAM_OK) e.code = STREAM_OUTPUT;
+        }
         _exit(e.code);
     }
     (void)file.close();  // a network file's close always succeeds

@@ -25,7 +25,7 @@ TAVI_RESULT openFailure(int error) {
 
 }  // namespace
 
-DiskFile::DiskFile() : fd_(-1), position_(0), nowaitRefused_(false) {}
+DiskFile::DiskFile() : fd_(-1), position_(0), nowaitRefused_(false) { readsNow = true; }
 
 DiskFile::~DiskFile() {
     if (fd_ >= 0) ::close(fd_);

@@ -151,20 +151,20 @@ int openCollection(const Options& o, TAVIHost::Engine& engine, TAVIHost::Collect
     const std::string& path = o.operands[0];
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tavi-host: %s: %s\n", printable(path, 4096).c_str(), std::strerror(errno));
         return EXIT_NO_FILE;
     }
     if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "tavi-host: %s: not a regular file\n", path.c_str());
+        std::fprintf(stderr, "tavi-host: %s: not a regular file\n", printable(path, 4096).c_str());
         return EXIT_NO_FILE;
     }
     if (st.st_size == 0) {
-        std::fprintf(stderr, "tavi-host: %s: empty file, not a DLS collection\n", path.c_str());
+        std::fprintf(stderr, "tavi-host: %s: empty file, not a DLS collection\n", printable(path, 4096).c_str());
         return EXIT_NOT_DLS;
     }
     if (static_cast<unsigned long long>(st.st_size) >= 0xFFFFFFFFull) {
         // Positions in the file layer are 32-bit.
-        std::fprintf(stderr, "tavi-host: %s: 4 GiB or more, too large to open\n", path.c_str());
+        std::fprintf(stderr, "tavi-host: %s: 4 GiB or more, too large to open\n", printable(path, 4096).c_str());
         return EXIT_FAILURE_OTHER;
     }
     TAVIHost::EngineOptions options;
@@ -173,7 +173,7 @@ int openCollection(const Options& o, TAVIHost::Engine& engine, TAVIHost::Collect
     TAVI_RESULT r = engine.init(options);
     if (r != RESULT_OK) {
         std::fprintf(stderr, "tavi-host: cannot load the codec plug-in%s%s (%s)\n", o.plugin.empty() ? "" : " ",
-                     o.plugin.c_str(), TAVIHost::resultName(r));
+                     printable(o.plugin, 4096).c_str(), TAVIHost::resultName(r));
         for (const std::string& why : engine.refusals()) std::fprintf(stderr, "  %s\n", printable(why, 400).c_str());
         return EXIT_FAILURE_OTHER;
     }
@@ -187,7 +187,7 @@ int openCollection(const Options& o, TAVIHost::Engine& engine, TAVIHost::Collect
                       : r == RESULT_OUT_OF_MEMORY
                           ? "its tables do not fit in memory (a damaged count can ask for that)"
                           : "cannot be read";
-    std::fprintf(stderr, "tavi-host: %s: %s (%s)\n", path.c_str(), why, TAVIHost::resultName(r));
+    std::fprintf(stderr, "tavi-host: %s: %s (%s)\n", printable(path, 4096).c_str(), why, TAVIHost::resultName(r));
     return code;
 }
 
@@ -338,15 +338,16 @@ int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, con
     case TAVIHost::OutputFile::Exists:
         *note = "exists (use --force to replace it)";
         if (terminal) std::printf("\n");
-        std::fprintf(stderr, "tavi-host: %s exists; left alone (use --force)\n", path.c_str());
+        std::fprintf(stderr, "tavi-host: %s exists; left alone (use --force)\n", printable(path, 4096).c_str());
         return kWaveLeftAlone;
     case TAVIHost::OutputFile::NotRegular:
         *note = "exists and is not a regular file";
         if (terminal) std::printf("\n");
-        std::fprintf(stderr, "tavi-host: %s exists and is not a regular file; left alone\n", path.c_str());
+        std::fprintf(stderr, "tavi-host: %s exists and is not a regular file; left alone\n",
+                     printable(path, 4096).c_str());
         return kWaveLeftAlone;
     case TAVIHost::OutputFile::Failed:
-        std::fprintf(stderr, "tavi-host: %s\n", out.error().c_str());
+        std::fprintf(stderr, "tavi-host: %s\n", printable(out.error(), 4096).c_str());
         return EXIT_OUTPUT;
     }
     // The descriptor stays the OutputFile's: libsndfile must not close it.
@@ -356,7 +357,7 @@ int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, con
         bool system = sf_error(nullptr) == SF_ERR_SYSTEM;
         std::string why = sf_strerror(nullptr);
         if (!system) return skipWave(w, why.c_str(), terminal, note);
-        std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), why.c_str());
+        std::fprintf(stderr, "tavi-host: %s: %s\n", printable(path, 4096).c_str(), why.c_str());
         return EXIT_OUTPUT;
     }
     // Raw writes bypass libsndfile's sample conversion, so a peak chunk
@@ -392,7 +393,7 @@ int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, con
         unsigned int got = 0;
         r = collection.read(buffer.data(), want, &got);
         if (got > 0 && sf_write_raw(sf, buffer.data(), got) != static_cast<sf_count_t>(got)) {
-            std::fprintf(stderr, "tavi-host: %s: %s\n", path.c_str(), sf_strerror(sf));
+            std::fprintf(stderr, "tavi-host: %s: %s\n", printable(path, 4096).c_str(), sf_strerror(sf));
             code = EXIT_OUTPUT;
             break;
         }
@@ -407,7 +408,7 @@ int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, con
     }
     // sf_close writes the header's final sizes, so its failure is a failed file.
     if (sf_close(sf) != 0 && code == EXIT_OK) {
-        std::fprintf(stderr, "tavi-host: %s: cannot finish the file\n", path.c_str());
+        std::fprintf(stderr, "tavi-host: %s: cannot finish the file\n", printable(path, 4096).c_str());
         code = EXIT_OUTPUT;
     }
     if (code != EXIT_OK) return code;  // out's destructor removes the unfinished file
@@ -416,10 +417,10 @@ int writeWave(TAVIHost::Collection& collection, const TAVIHost::WaveInfo& w, con
     case TAVIHost::OutputFile::Exists:
         *note = "appeared while it was written";
         std::fprintf(stderr, "tavi-host: %s appeared while it was written; left alone (use --force)\n",
-                     path.c_str());
+                     printable(path, 4096).c_str());
         return kWaveLeftAlone;
     default:
-        std::fprintf(stderr, "tavi-host: %s\n", out.error().c_str());
+        std::fprintf(stderr, "tavi-host: %s\n", printable(out.error(), 4096).c_str());
         return EXIT_OUTPUT;
     }
 }
@@ -448,7 +449,7 @@ int runExtract(const Options& o) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir)) {
-        std::fprintf(stderr, "tavi-host: %s: cannot create the directory (%s)\n", dir.c_str(),
+        std::fprintf(stderr, "tavi-host: %s: cannot create the directory (%s)\n", printable(dir, 4096).c_str(),
                      ec ? ec.message().c_str() : "not a directory");
         return EXIT_OUTPUT;
     }
@@ -488,6 +489,8 @@ int runExtract(const Options& o) {
             if (terminal) std::printf("\n");
             code = r;
         } else {
+            // Into a pipe or a file, for scripts: the name as it is, as ls
+            // gives it there.
             if (lines && !terminal) std::printf("%s\n", path.c_str());
             written.push_back(done);
         }
@@ -514,7 +517,8 @@ int runExtract(const Options& o) {
         json.endObject();
         std::fputs(json.text().c_str(), stdout);
     } else if (lines && (code == EXIT_OK || code == EXIT_SKIPPED || !leftAlone.empty())) {
-        std::printf("extracted %zu wave%s to %s", written.size(), written.size() == 1 ? "" : "s", dir.c_str());
+        std::printf("extracted %zu wave%s to %s", written.size(), written.size() == 1 ? "" : "s",
+                    printable(dir, 4096).c_str());
         if (!skipped.empty()) std::printf(" (%zu skipped)", skipped.size());
         if (!leftAlone.empty()) std::printf(" (%zu left alone: they exist)", leftAlone.size());
         std::printf("\n");
@@ -539,8 +543,8 @@ int printVersion(const Options& o) {
     options.poolMode = o.pool;
     TAVI_RESULT r = engine.init(options);
     if (r != RESULT_OK) {
-        std::printf("codec plug-in: none loadable%s%s (%s)\n", o.plugin.empty() ? "" : " at ", o.plugin.c_str(),
-                    TAVIHost::resultName(r));
+        std::printf("codec plug-in: none loadable%s%s (%s)\n", o.plugin.empty() ? "" : " at ",
+                    printable(o.plugin, 4096).c_str(), TAVIHost::resultName(r));
         for (const std::string& why : engine.refusals()) std::printf("  %s\n", printable(why, 400).c_str());
         return EXIT_FAILURE_OTHER;
     }

@@ -128,6 +128,9 @@ public:
     // double-buffered reader tries it for the next block before it hands
     // the fill to the file thread, which then gets only the rest. The base
     // gives RESULT_UNSUPPORTED and 0 bytes: every fill goes to the thread.
+    // Called only when the kind's constructor has set `readsNow`: a
+    // subclass compiled against a header without this slot has a shorter
+    // table of virtual functions, which the library must never index past.
     TAVI_NODISCARD virtual TAVI_RESULT reallyReadNow(void* buffer, unsigned int size, unsigned int* read);
 
     // Resets the record for a new open with this length and block size
@@ -313,6 +316,9 @@ public:
     // the file thread goes on with it without a wake-up. 0 none, 1 queued
     // by the reader, 2 taken by the thread.
     unsigned char fillChain;
+    // Also in padding: set by the constructor of a kind that overrides
+    // reallyReadNow (see there); cleared by File's constructor, kept by init.
+    bool readsNow;
     FileThread* fileThread;
     UserFileCallbacks* userCallbacks;
     bool seekable;

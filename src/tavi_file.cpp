@@ -502,7 +502,7 @@ bool File::fillNow() {
     TAVI_RESULT result = RESULT_OK;
     while (done < B) {
         unsigned int got = 0;
-        result = reallyReadNow(target + done, B - done, &got);
+        result = readsNow ? reallyReadNow(target + done, B - done, &got) : RESULT_UNSUPPORTED;
         if (result == RESULT_UNSUPPORTED) {
             result = RESULT_OK;
             break;
@@ -596,6 +596,7 @@ File::File() {
     percentBuffered = 0;
     fileThread = nullptr;
     buffer = nullptr;
+    readsNow = false;
     (void)init(0, gBufferSize);
 }
 

@@ -592,6 +592,7 @@ NetFile::NetFile()
       streamGaps(0),
       resumeState(nullptr) {
     seekable = false;
+    readsNow = true;
     typeCode = 3;
 }
 
@@ -648,8 +649,9 @@ TAVI_RESULT NetFile::shutDown() { return TAVI_OS_Net_Shutdown(); }
 
 TAVI_RESULT NetFile::getMetadata(Metadata** out) {
     if (!out) return RESULT_INVALID_PARAM;
-    // Titles the reader has reached become tags first.
-    if (heldTitles && lockMetadata() == RESULT_OK) (void)unlockMetadata();
+    // Titles the reader has reached become tags first. The queue is the
+    // file thread's too: it is looked at only under the tag lock.
+    if (lockMetadata() == RESULT_OK) (void)unlockMetadata();
     *out = &metadata;
     return RESULT_OK;
 }

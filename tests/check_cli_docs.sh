@@ -34,7 +34,8 @@ done
 
 # --- Completion answers.
 mkdir -p "$work/files/sub"
-touch "$work/files/bank.dls" "$work/files/other.dls"
+mkdir -p "$work/files/two words" "$work/files/st*r"
+touch "$work/files/bank.dls" "$work/files/other.dls" "$work/files/a b.dls"
 # complete_words LOADER WORD...: what the completion offers for the last
 # word of "tavi-host WORD...", one per line.
 complete_words() {
@@ -73,6 +74,11 @@ for loader in "" "$helpers"; do
   expect "bank.dls other.dls sub" info ""
   expect "- bank.dls" stream http://x/ --out ""
   expect "all" cd rip /dev/cdrom ""
+  # A name with a blank or a star is one answer, as it is.
+  for words in "extract bank.dls tw|two words" "extract bank.dls st|st*r" "info a|a b.dls"; do
+    got=$(complete_words "$loader" ${words%|*})
+    [ "$got" = "${words#*|}" ] || fail "completing '${words%|*}' (${loader:-no helpers}) gives: $(tr '\n' '|' <<<"$got")"
+  done
   [ -z "$(complete_words "$loader" info --js)" ] && fail "no option completed for info --js"
   [ "$(complete_words "$loader" cd list --)" = "$(printf '%s\n' --json --help | sort)" ] ||
     [ "$(complete_words "$loader" cd list -- | sort)" = "$(printf '%s\n' --help --json)" ] ||

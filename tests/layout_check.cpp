@@ -136,6 +136,8 @@ TAVI_FIELD(File, cancelFlip, 387, 1);
 TAVI_FIELD(File, percentBuffered, 388, 4);
 TAVI_FIELD(File, flipResult, 392, 4);
 TAVI_FIELD(File, flipPending, 396, 1);
+TAVI_FIELD(File, fillChain, 397, 1);
+TAVI_FIELD(File, readsNow, 398, 1);
 TAVI_FIELD(File, fileThread, 400, 4);
 TAVI_FIELD(File, userCallbacks, 404, 4);
 TAVI_FIELD(File, seekable, 408, 1);

@@ -98,8 +98,10 @@ std::string run(const std::string& command, bool* ok) {
     return out;
 }
 
+#if !defined(__i386__)
 // The peers run without the sanitizer's runtime (a sanitized tree preloads
-// it): python and cd-discid are not built for it.
+// it): python and cd-discid are not built for it. (The 32-bit tree runs no
+// peer under the simulator.)
 std::string simulatorOnly() {
     const char* preload = getenv("LD_PRELOAD");
     std::string kept;
@@ -110,6 +112,7 @@ std::string simulatorOnly() {
     }
     return "LD_PRELOAD='" + kept + "' ";
 }
+#endif
 
 std::string hex8(unsigned int v) {
     char text[16];

@@ -101,7 +101,10 @@ public:
     Rng* nowRng = nullptr;
     unsigned int nowBlock = 0;
 
-    SlowFile() { log = false; }
+    SlowFile() {
+        log = false;
+        readsNow = true;
+    }
 
     TAVI_RESULT reallyReadNow(void* buffer, unsigned int asked, unsigned int* read) override {
         const int cap = nowCap.load();
@@ -857,13 +860,17 @@ TEST_F(DoubleBuffer, ReaderTakesWhatTheSourceHoldsAlready) {
     struct Case {
         const char* what;
         int nowCap;              // reallyReadNow's bytes per call; -1 the base's RESULT_UNSUPPORTED
+        bool offers;             // the kind sets readsNow (one built without the slot does not)
         unsigned int threadAsks; // bytes the file thread is asked for per block after the switch
     };
     const Case cases[] = {
-        {"the source cannot tell", -1, B},
-        {"nothing there", 0, B},
-        {"part of a block there", 1000, B - 1000},
-        {"everything there", 1 << 20, 0},
+        {"the source cannot tell", -1, true, B},
+        {"nothing there", 0, true, B},
+        {"part of a block there", 1000, true, B - 1000},
+        {"everything there", 1 << 20, true, 0},
+        // A host's kind compiled before reallyReadNow existed has no such
+        // slot: the library must not call it, whatever the object holds.
+        {"a kind that does not offer it", 1 << 20, false, B},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -871,6 +878,7 @@ TEST_F(DoubleBuffer, ReaderTakesWhatTheSourceHoldsAlready) {
         f.dataSize = kBlocks * B;
         f.nowCap = c.nowCap;
         f.nowBlock = B;
+        f.readsNow = c.offers;
         openDouble(f, 2048, B);
         // The switch's first fill reads on the caller's thread with reallyRead.
         const std::thread::id reader = std::this_thread::get_id();
@@ -885,6 +893,9 @@ TEST_F(DoubleBuffer, ReaderTakesWhatTheSourceHoldsAlready) {
         EXPECT_TRUE(patternAt(out.data(), f.dataSize, 0));
         EXPECT_EQ(f.close(), RESULT_OK);
 
+        if (!c.offers) {
+            EXPECT_TRUE(f.nowAccesses().empty());
+        }
         for (const Access& a : f.nowAccesses()) EXPECT_EQ(a.thread, reader) << "at " << a.position;
         unsigned int onThread = 0;
         for (const Access& a : f.accesses()) {

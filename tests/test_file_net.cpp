@@ -1609,6 +1609,44 @@ TEST_F(NetFileTest, ReadsOnAClosedFileAreRefused) {
 
 namespace {
 
+// The host reads the tags after every read while the stream's thread
+// fills from a server that sends a piece at a time, titles among them: the
+// title the host sees is always the one the reader has reached, and the
+// tags are looked at only under the file's tag lock (the sanitizer tree
+// sees any other access).
+TEST_F(NetFileTest, TagsAreReadWhileTheThreadFills) {
+    const unsigned int interval = 1000, kTitles = 120;
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int) {
+        self->readRequest(fd);
+        if (!ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint:1000\r\n\r\n")) return;
+        for (unsigned int i = 0; i < kTitles; ++i) {
+            const std::string piece =
+                streamBytes(i * interval, interval) + metaBlock("StreamTitle='A - T" + std::to_string(i) + "';");
+            if (!ScriptedPeer::sendAll(fd, piece)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.File::init(0, 2048), RESULT_OK);
+    ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
+    ASSERT_EQ(file.enableDoubleBuffer(2048), RESULT_OK);
+    std::string got;
+    std::vector<char> buffer(300);
+    TAVI_RESULT r = RESULT_OK;
+    while (r == RESULT_OK && got.size() + buffer.size() < (kTitles - 5) * interval) {
+        unsigned int n = 0;
+        r = file.read(buffer.data(), 1, static_cast<unsigned int>(buffer.size()), &n);
+        got.append(buffer.data(), n);
+        const unsigned int passed = static_cast<unsigned int>(got.size()) / interval;
+        ASSERT_EQ(tag(file, "TITLE"), passed == 0 ? "<none>" : "T" + std::to_string(passed - 1)) << "at " << got.size();
+    }
+    EXPECT_EQ(r, RESULT_OK);
+    EXPECT_TRUE(got == streamBytes(0, got.size()));
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
 TEST_F(NetFileTest, BlocksLeaveTheDataWhateverTheHeaderOrder) {
     // A length header first and an ".ogg" address: the stream still has
     // blocks, and they must not reach the reader. Content-Length counts the

@@ -456,6 +456,34 @@ TEST_F(HostCli, FailuresGiveTheirExitCodes) {
     EXPECT_FALSE(fs::exists(dir_ / "y"));
 }
 
+// A file name is shown the way titles are: its control characters (here a
+// window-title sequence and a colour change) reach the terminal as "?",
+// never as themselves.
+TEST_F(HostCli, NamesInMessagesCannotDriveTheTerminal) {
+    const std::string hostile = "ev\x1b]2;pwned\a\x1b[31mil";
+    const std::string shown = "ev?]2;pwned??[31mil";
+    spit(dir_ / (hostile + ".dls"), "");
+    spit(dir_ / (hostile + ".mp3"), "earlier");
+    spit(dir_ / (hostile + ".dir"), "a file where a directory should be");
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {"missing file", {"info", (dir_ / (hostile + ".absent")).string()}, 3},
+        {"empty file", {"info", (dir_ / (hostile + ".dls")).string()}, 4},
+        {"directory that is a file", {"extract", demo_, (dir_ / (hostile + ".dir")).string()}, 6},
+        {"stream output exists", {"stream", "http://127.0.0.1:1/", "--out", (dir_ / (hostile + ".mp3")).string()}, 6},
+        {"plug-in missing", {"--plugin", (dir_ / (hostile + ".so")).string(), "info", demo_}, 1},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(c.args);
+        EXPECT_EQ(c.code, r.code) << c.label << ": " << r.err;
+        EXPECT_EQ((r.out + r.err).find_first_of("\x1b\a"), std::string::npos) << c.label << ": " << r.err;
+        EXPECT_NE(r.err.find(shown), std::string::npos) << c.label << ": " << r.err;
+    }
+}
+
 // One reading of the command line for every command: options before or
 // after the command, "--opt=value", unique prefixes, "--" ending the
 // options; an option refused (exit 2) where it means nothing, wherever it
