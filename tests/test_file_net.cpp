@@ -378,6 +378,27 @@ TEST_F(NetFileTest, ResumeTable) {
          RESULT_NET_RESOURCE_CHANGED, 1000},
         {"206 without Content-Range", head200 + "\r\n", "",
          "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\n\r\n" + rest, RESULT_NET_RESOURCE_CHANGED, 1000},
+        // A server or cache that ignores If-Range sends a range of what it
+        // has now; the validators it sends with it tell the versions apart.
+        {"206 of another version by its ETag", head200 + "ETag: \"v1\"\r\n\r\n", "If-Range: \"v1\"",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 1000-2999/3000\r\n"
+         "ETag: \"v2\"\r\n\r\n" + rest,
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 of another version by its Last-Modified",
+         head200 + "ETag: W/\"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n",
+         "If-Range: Mon, 01 Jan 2024 00:00:00 GMT",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 1000-2999/3000\r\n"
+         "Last-Modified: Tue, 02 Jan 2024 00:00:00 GMT\r\n\r\n" + rest,
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 of another weak ETag", head200 + "ETag: W/\"v1\"\r\n\r\n", "",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 1000-2999/3000\r\n"
+         "ETag: W/\"v2\"\r\n\r\n" + rest,
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 repeating the first validators", head200 + "ETag: \"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n",
+         "If-Range: \"v1\"",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 1000-2999/3000\r\n"
+         "ETag: \"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n" + rest,
+         RESULT_END_OF_FILE, 3000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
