@@ -80,7 +80,12 @@ int main(int argc, char** argv) {
     late.end().end().chunk("ptbl", DlsBuilder::ptbl(1)).begin("LIST", "wvpl").begin("LIST", "wave").data(24);
     late.chunk("fmt ", DlsBuilder::fmt(1, 2, 8000, 16)).end().end().chunk("colh", DlsBuilder::colh(1)).end();
 
-    bool ok = write(dir, "late_counts.dls", late.bytes()) && write(dir, "basic.dls", buildCollection(basic)) && write(dir, "rich.dls", buildCollection(rich)) &&
+    // The rich collection with every list's children out of the usual
+    // order: counts after their entries, articulation before the regions.
+    CollectionPlan shuffled = rich;
+    shuffled.order = {"LCWPIV", "ahri", "lash", "sdif"};
+
+    bool ok = write(dir, "any_order.dls", buildCollection(shuffled)) && write(dir, "late_counts.dls", late.bytes()) && write(dir, "basic.dls", buildCollection(basic)) && write(dir, "rich.dls", buildCollection(rich)) &&
               write(dir, "bare.dls", buildCollection(bare)) && write(dir, "nested.dls", nested.bytes());
     if (!ok) std::perror(dir.c_str());
     return ok ? 0 : 1;

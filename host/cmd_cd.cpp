@@ -518,7 +518,10 @@ int ripTrack(TAVI::CddaFile& file, long number, const std::string& out, const Ri
             break;
         }
     }
-    file.setDamageHandler(nullptr, nullptr);
+    // After a failure the drive's thread may still be reading ahead, into
+    // this track's list: the handler stays until runRip has closed the file.
+    // At the track's end nothing is read any more.
+    if (code == CD_EXIT_OK) file.setDamageHandler(nullptr, nullptr);
     // Standard output holds what its header announced (the track delivers
     // exactly its length; this only guards the promise).
     if (toStdout && code == CD_EXIT_OK) {
@@ -669,6 +672,9 @@ int runRip(const RipOptions& o) {
         const bool arLast = t == lastAudioTrack;
         code = ripTrack(file, t, out, o, arFirst, arLast, &rips.back());
         if (code != CD_EXIT_OK) {
+            // Closed first: close waits for a fill still running on the
+            // drive's thread, which may report damage into this rip.
+            (void)file.close();
             rips.pop_back();
             break;
         }

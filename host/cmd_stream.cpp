@@ -804,6 +804,15 @@ int run(const StreamOptions& o) {
         // connection. Detached first: the thread is let go on purpose, not
         // forgotten.
         thread.detach();
+        // _exit skips main's check that standard output took the report:
+        // made here, so that a lost report fails the same either way.
+        errno = 0;
+        const bool flushed = std::fflush(stdout) == 0;
+        const int error = errno;
+        if (!flushed || std::ferror(stdout)) {
+            std::fprintf(stderr, "tavi-host: standard output: %s\n", error ? std::strerror(error) : "write error");
+            if (e.code == STREAM_OK) e.code = STREAM_OUTPUT;
+        }
         _exit(e.code);
     }
     (void)file.close();  // a network file's close always succeeds

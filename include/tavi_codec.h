@@ -200,7 +200,10 @@ public:
     // above 10; the seek's result.
     TAVI_NODISCARD TAVI_RESULT setPositionInternal(int subsound, unsigned int position, unsigned int unit);
     // Walks the children of one RIFF or LIST chunk; the file stands after
-    // its type.
+    // its type. The order of the chunks inside a list does not matter: the
+    // counts of a list ("colh" and "ptbl" in the form, "insh" in an
+    // instrument) are read before its other children, and every chunk acts
+    // on the entry of the list it stands in.
     // RESULT_BAD_FORMAT for lists nested too deeply and for sizes that
     // would wrap the walk or count more entries than the file can hold.
     TAVI_NODISCARD TAVI_RESULT parseChunk(const char* type, unsigned int size, int depth = 0);
@@ -235,11 +238,26 @@ public:
 
 private:
     // The parser's helpers (no data: the layout above is the whole object).
-    TAVI_NODISCARD TAVI_HIDDEN TAVI_RESULT chunkAction(unsigned int id, unsigned int bodySize, bool inWave,
-                                                       bool inRegion, int depth);
-    TAVI_HIDDEN DLSInstrument* currentInstrument();
-    TAVI_HIDDEN DLSRegion* currentRegion();
-    TAVI_HIDDEN int currentWave() const;
+
+    // The entries that the list being walked belongs to, by table index; -1
+    // for none. Set when an "ins ", "rgn " or "wave" list is entered, so a
+    // chunk finds its entry by where it stands, not by what came before.
+    struct Scope {
+        int instrument;
+        int region;
+        int wave;
+    };
+    TAVI_NODISCARD TAVI_HIDDEN TAVI_RESULT walkList(unsigned int kind, unsigned int size, int depth,
+                                                    const Scope& scope);
+    TAVI_NODISCARD TAVI_HIDDEN TAVI_RESULT walkChildren(unsigned int here, unsigned int kind, unsigned int size,
+                                                        int depth, const Scope& scope, bool countsOnly);
+    TAVI_NODISCARD TAVI_HIDDEN TAVI_RESULT countAction(unsigned int id, unsigned int kind, int depth,
+                                                       const Scope& scope);
+    TAVI_NODISCARD TAVI_HIDDEN TAVI_RESULT chunkAction(unsigned int id, unsigned int bodySize, unsigned int kind,
+                                                       int depth, const Scope& scope);
+    TAVI_HIDDEN DLSInstrument* instrumentAt(int index);
+    TAVI_HIDDEN DLSRegion* regionAt(const Scope& scope);
+    TAVI_HIDDEN int waveAt(int index) const;
     // Whether `count` entries of at least `bytesEach` bytes fit in the file,
     // or in what follows the current position when `afterHere`.
     TAVI_HIDDEN bool fileHolds(unsigned int count, unsigned int bytesEach, bool afterHere);

@@ -294,22 +294,22 @@ TAVI_RESULT CodecDLS::openInternal(unsigned int mode, TAVI_CREATESOUNDEXINFO* in
     return RESULT_OK;
 }
 
-DLSInstrument* CodecDLS::currentInstrument() {
-    if (!instruments || instrumentIndex < 0 || instrumentIndex >= instrumentCount) return nullptr;
-    return &instruments[instrumentIndex];
+DLSInstrument* CodecDLS::instrumentAt(int index) {
+    if (!instruments || index < 0 || index >= instrumentCount) return nullptr;
+    return &instruments[index];
 }
 
-DLSRegion* CodecDLS::currentRegion() {
-    DLSInstrument* instrument = currentInstrument();
-    if (!instrument || !instrument->regions || regionIndex < 0 ||
-        static_cast<unsigned int>(regionIndex) >= instrument->header.regionCount)
+DLSRegion* CodecDLS::regionAt(const Scope& scope) {
+    DLSInstrument* instrument = instrumentAt(scope.instrument);
+    if (!instrument || !instrument->regions || scope.region < 0 ||
+        static_cast<unsigned int>(scope.region) >= instrument->header.regionCount)
         return nullptr;
-    return &instrument->regions[regionIndex];
+    return &instrument->regions[scope.region];
 }
 
-int CodecDLS::currentWave() const {
-    if (!waves || !state.waveDescs || waveIndex < 0 || waveIndex >= waveCount) return -1;
-    return waveIndex;
+int CodecDLS::waveAt(int index) const {
+    if (!waves || !state.waveDescs || index < 0 || index >= waveCount) return -1;
+    return index;
 }
 
 bool CodecDLS::fileHolds(unsigned int count, unsigned int bytesEach, bool afterHere) {
@@ -334,16 +334,32 @@ void CodecDLS::updateLength(int wave) {
 }
 
 TAVI_RESULT CodecDLS::parseChunk(const char* type, unsigned int size, int depth) {
+    const Scope none{-1, -1, -1};
+    return walkList(fourcc(type), size, depth, none);
+}
+
+TAVI_RESULT CodecDLS::walkList(unsigned int kind, unsigned int size, int depth, const Scope& scope) {
     unsigned int here = 0;
     TAVI_RESULT result = file->tell(&here);
     if (result != RESULT_OK) return result;
+    // Writers order a list's children as they please (one common writer
+    // puts "colh" last and "insh" after the regions), so the chunks that
+    // size a list's tables are found by a first pass over its headers
+    // before anything is stored in those tables.
+    if ((depth == 0 && kind == ID_DLS) || kind == ID_INS) {
+        result = walkChildren(here, kind, size, depth, scope, true);
+        if (result != RESULT_OK) return result;
+    }
+    return walkChildren(here, kind, size, depth, scope, false);
+}
+
+TAVI_RESULT CodecDLS::walkChildren(unsigned int here, unsigned int kind, unsigned int size, int depth,
+                                   const Scope& scope, bool countsOnly) {
     // P + 8 is the next header; T counts the bytes of the body walked so
     // far, the list type included. Both are kept in 64 bits so that a size
     // that would wrap them is caught instead of walking in circles.
     unsigned long long position = static_cast<unsigned long long>(here) - 8;
     unsigned long long total = 4;
-    const bool inWave = fourcc(type) == ID_WAVE;
-    const bool inRegion = fourcc(type) == ID_RGN;
 
     // The total is tested before every header, so an empty list (size 4)
     // has no children.
@@ -351,7 +367,7 @@ TAVI_RESULT CodecDLS::parseChunk(const char* type, unsigned int size, int depth)
         // Absolute seeks take an int: a header beyond that cannot be
         // reached, and only a size that overshoots the file puts it there.
         if (position + 8 > static_cast<unsigned long long>(INT_MAX)) return RESULT_BAD_FORMAT;
-        result = file->seek(static_cast<int>(position + 8), 0);
+        TAVI_RESULT result = file->seek(static_cast<int>(position + 8), 0);
         if (result != RESULT_OK) return result;
         unsigned char header[8];
         result = file->read(header, 1, sizeof(header), nullptr);
@@ -359,7 +375,7 @@ TAVI_RESULT CodecDLS::parseChunk(const char* type, unsigned int size, int depth)
         const unsigned int id = le32(header);
         const unsigned int bodySize = le32(header + 4);
 
-        result = chunkAction(id, bodySize, inWave, inRegion, depth);
+        result = countsOnly ? countAction(id, kind, depth, scope) : chunkAction(id, bodySize, kind, depth, scope);
         if (result != RESULT_OK) return result;
 
         const unsigned long long advance = static_cast<unsigned long long>(bodySize) + 8 + (bodySize & 1);
@@ -373,21 +389,17 @@ TAVI_RESULT CodecDLS::parseChunk(const char* type, unsigned int size, int depth)
     return RESULT_OK;
 }
 
-TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool inWave,
-                                  bool inRegion, int depth) {
+// The first pass over a list: the form's "colh" and "ptbl" and an
+// instrument's "insh", each only as a direct child of its own list. A
+// repeated one replaces the table: the old one goes first, counted by the
+// count it was made with.
+TAVI_RESULT CodecDLS::countAction(unsigned int id, unsigned int kind, int depth, const Scope& scope) {
     TAVI_RESULT result = RESULT_OK;
-    switch (id) {
-    case FOURCC('v', 'e', 'r', 's'):
-    case FOURCC('m', 's', 'y', 'n'):
-    case FOURCC('d', 'l', 'i', 'd'):
-        return RESULT_OK;
-
-    case FOURCC('c', 'o', 'l', 'h'): {
+    const bool inForm = depth == 0 && kind == ID_DLS;
+    if (inForm && id == FOURCC('c', 'o', 'l', 'h')) {
         int count = 0;
         result = file->read(&count, 4, 1, nullptr);
         if (result != RESULT_OK) return result;
-        // A repeated header replaces the table: the old one goes first,
-        // counted by the count it was made with.
         freeInstruments(instruments, instrumentCount);
         instrumentCount = count;
         const unsigned int wanted = static_cast<unsigned int>(count);
@@ -396,8 +408,7 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
         instruments = static_cast<DLSInstrument*>(allocTable(wanted, sizeof(DLSInstrument), __LINE__, &result));
         return result;
     }
-
-    case FOURCC('p', 't', 'b', 'l'): {
+    if (inForm && id == FOURCC('p', 't', 'b', 'l')) {
         unsigned int headerSize = 0;
         int count = 0;
         result = file->read(&headerSize, 4, 1, nullptr);
@@ -422,33 +433,14 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
         waves = static_cast<DLSWave*>(allocTable(wanted, sizeof(DLSWave), __LINE__, &result));
         return result;
     }
-
-    case FOURCC('L', 'I', 'S', 'T'): {
-        char listType[4];
-        result = file->read(listType, 1, sizeof(listType), nullptr);
-        if (result != RESULT_OK) return result;
-        if (depth + 1 > kMaxListDepth) return RESULT_BAD_FORMAT;
-        result = parseChunk(listType, bodySize, depth + 1);
-        if (result != RESULT_OK) return result;
-        const unsigned int kind = fourcc(listType);
-        if (kind == ID_WAVE)
-            ++waveIndex;
-        else if (kind == ID_INS)
-            ++instrumentIndex;
-        else if (kind == ID_RGN)
-            ++regionIndex;
-        return RESULT_OK;
-    }
-
-    case FOURCC('i', 'n', 's', 'h'): {
+    if (kind == ID_INS && id == FOURCC('i', 'n', 's', 'h')) {
         DLSInstrumentHeader header;
         result = file->read(&header, 1, sizeof(header), nullptr);
         if (result != RESULT_OK) return result;
-        DLSInstrument* instrument = currentInstrument();
+        DLSInstrument* instrument = instrumentAt(scope.instrument);
         if (!instrument) return RESULT_OK;
         freeRegions(*instrument);
         instrument->header = header;
-        regionIndex = 0;
         if (header.regionCount > static_cast<unsigned int>(INT_MAX) / sizeof(DLSRegion)) {
             // The count stays with no table, which close and the walk read
             // as "no regions".
@@ -459,12 +451,57 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
             static_cast<DLSRegion*>(allocTable(header.regionCount, sizeof(DLSRegion), __LINE__, &result));
         return result;
     }
+    return RESULT_OK;
+}
+
+TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, unsigned int kind, int depth,
+                                  const Scope& scope) {
+    TAVI_RESULT result = RESULT_OK;
+    const bool inWave = kind == ID_WAVE;
+    const bool inRegion = kind == ID_RGN;
+    switch (id) {
+    case FOURCC('v', 'e', 'r', 's'):
+    case FOURCC('m', 's', 'y', 'n'):
+    case FOURCC('d', 'l', 'i', 'd'):
+    // Read by the first pass over their lists (and nothing anywhere else).
+    case FOURCC('c', 'o', 'l', 'h'):
+    case FOURCC('p', 't', 'b', 'l'):
+    case FOURCC('i', 'n', 's', 'h'):
+        return RESULT_OK;
+
+    case FOURCC('L', 'I', 'S', 'T'): {
+        char listType[4];
+        result = file->read(listType, 1, sizeof(listType), nullptr);
+        if (result != RESULT_OK) return result;
+        if (depth + 1 > kMaxListDepth) return RESULT_BAD_FORMAT;
+        const unsigned int listKind = fourcc(listType);
+        Scope inner = scope;
+        if (listKind == ID_INS) {
+            // Regions are counted afresh in every instrument.
+            inner = Scope{instrumentIndex, -1, -1};
+            regionIndex = 0;
+        } else if (listKind == ID_RGN) {
+            inner.region = regionIndex;
+            inner.wave = -1;
+        } else if (listKind == ID_WAVE) {
+            inner = Scope{-1, -1, waveIndex};
+        }
+        result = walkList(listKind, bodySize, depth + 1, inner);
+        if (result != RESULT_OK) return result;
+        if (listKind == ID_WAVE)
+            ++waveIndex;
+        else if (listKind == ID_INS)
+            ++instrumentIndex;
+        else if (listKind == ID_RGN)
+            ++regionIndex;
+        return RESULT_OK;
+    }
 
     case FOURCC('r', 'g', 'n', 'h'): {
         DLSRegionHeader header;
         result = file->read(&header, 1, sizeof(header), nullptr);
         if (result != RESULT_OK) return result;
-        if (DLSRegion* region = currentRegion()) region->header = header;
+        if (DLSRegion* region = regionAt(scope)) region->header = header;
         return RESULT_OK;
     }
 
@@ -477,7 +514,7 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
             if (result != RESULT_OK) return result;
         }
         if (inWave) {
-            const int wave = currentWave();
+            const int wave = waveAt(scope.wave);
             if (wave < 0) return RESULT_OK;
             DLSSampleInfo& target = waves[wave].sampleInfo;
             std::memcpy(&target, &info, n);
@@ -487,7 +524,7 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
                 desc.loopStart = target.loopStart;
                 desc.loopEnd = target.loopStart + target.loopLength - 1;
             }
-        } else if (DLSRegion* region = currentRegion()) {
+        } else if (DLSRegion* region = regionAt(scope)) {
             std::memcpy(&region->sampleInfo, &info, n);
         }
         return RESULT_OK;
@@ -497,7 +534,7 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
         DLSWaveLink link;
         result = file->read(&link, 1, sizeof(link), nullptr);
         if (result != RESULT_OK) return result;
-        if (DLSRegion* region = currentRegion()) region->waveLink = link;
+        if (DLSRegion* region = regionAt(scope)) region->waveLink = link;
         return RESULT_OK;
     }
 
@@ -512,9 +549,16 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
             // Ignored on failure: the next header is found by absolute seek.
             (void)file->seek(skipOffset(headerSize - 8), 1);
         }
-        DLSInstrument* instrument = currentInstrument();
+        // A region's articulation stays with its region (none when the
+        // region is beyond its table); the instrument's own is the one
+        // outside every region list.
+        DLSRegion* region = nullptr;
+        if (scope.region >= 0) {
+            region = regionAt(scope);
+            if (!region) return RESULT_OK;
+        }
+        DLSInstrument* instrument = instrumentAt(scope.instrument);
         if (!instrument) return RESULT_OK;
-        DLSRegion* region = currentRegion();
         unsigned int& connectionCount = region ? region->connectionCount : instrument->connectionCount;
         DLSConnection*& connections = region ? region->connections : instrument->connections;
         if (connections) {
@@ -543,7 +587,7 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
             result = file->seek(skipOffset(bodySize - sizeof(format)), 1);
             if (result != RESULT_OK) return result;
         }
-        const int wave = currentWave();
+        const int wave = waveAt(scope.wave);
         if (wave < 0) return RESULT_OK;
         TAVI_CODEC_WAVEDESC& desc = state.waveDescs[wave];
         const unsigned short tag = le16(format);
@@ -576,7 +620,7 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
     }
 
     case FOURCC('d', 'a', 't', 'a'): {
-        const int wave = currentWave();
+        const int wave = waveAt(scope.wave);
         if (wave < 0) return RESULT_OK;
         unsigned int offset = 0;
         result = file->tell(&offset);
@@ -588,16 +632,18 @@ TAVI_RESULT CodecDLS::chunkAction(unsigned int id, unsigned int bodySize, bool i
     }
 
     case FOURCC('I', 'N', 'A', 'M'): {
+        // A wave's or an instrument's own INFO names it; the collection's
+        // and a region's name nothing that the tables keep.
         char* name = nullptr;
         int wave = -1;
-        if (instrumentIndex < instrumentCount) {
-            DLSInstrument* instrument = currentInstrument();
-            if (!instrument) return RESULT_OK;
-            name = instrument->name;
-        } else if (waveIndex < waveCount) {
-            wave = currentWave();
+        if (scope.wave >= 0) {
+            wave = waveAt(scope.wave);
             if (wave < 0) return RESULT_OK;
             name = waves[wave].name;
+        } else if (scope.region < 0 && scope.instrument >= 0) {
+            DLSInstrument* instrument = instrumentAt(scope.instrument);
+            if (!instrument) return RESULT_OK;
+            name = instrument->name;
         } else {
             return RESULT_OK;
         }

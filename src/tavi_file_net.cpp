@@ -81,6 +81,8 @@ struct ResumeState {
     char url[kRequestBuffer];        // the address given to open
     char validator[kValidator];      // for If-Range: the strong ETag, else Last-Modified; "" none
     char lastModified[kValidator];
+    char etag[kValidator];           // the first response's ETag as sent, weak or strong; "" none
+    bool otherVersion;               // a later response's ETag or Last-Modified is not the first's
     bool acceptRanges;               // "Accept-Ranges: bytes"
     bool live;                       // an ICY stream without length: spliced, not ranged
     bool reopening;                  // the header of a later connection: no tags, no validators
@@ -90,6 +92,7 @@ struct ResumeState {
     unsigned long long rangeLast;
     unsigned long long rangeTotal;   // its total; ~0 for "*"
     unsigned int total;              // the resource's whole length, kUnknown
+    unsigned long long wholeLength;  // the same in 64 bits, past the 32-bit window too; kNoLength
     int firstMetaInterval;           // the first response's metadata interval
     int failuresInRow;               // attempts since the last connection that brought bytes
     unsigned int tailEnd;            // ring of the last delivered bytes: next write index
@@ -723,7 +726,9 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
         }
         if (rs) {
             TAVI_strcpy(rs->url, name);
-            rs->validator[0] = rs->lastModified[0] = '\0';
+            rs->validator[0] = rs->lastModified[0] = rs->etag[0] = '\0';
+            rs->otherVersion = false;
+            rs->wholeLength = kNoLength;
             rs->acceptRanges = rs->live = rs->reopening = rs->haveContentRange = false;
             rs->rangeFrom = kNoRange;
             rs->rangeStart = 0;
@@ -744,8 +749,9 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
     if (r == RESULT_OK && rs) {
         if (!rs->validator[0]) TAVI_strcpy(rs->validator, rs->lastModified);
         rs->total = (chunked || metaInterval != 0) ? kUnknown : contentLength;
+        rs->wholeLength = (chunked || metaInterval != 0) ? kNoLength : bodyLeft;
         rs->firstMetaInterval = metaInterval;
-        rs->live = (metaInterval != 0 || serverKind == 2 || serverKind == 3) && rs->total == kUnknown;
+        rs->live = (metaInterval != 0 || serverKind == 2 || serverKind == 3) && rs->wholeLength == kNoLength;
         // Only a body that is the resource byte for byte can be addressed
         // by ranges.
         seekable = rangeSeeking && rs->acceptRanges && rs->total != kUnknown && metaInterval == 0;
@@ -950,7 +956,10 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         if (httpStatus != 206 || !rs->haveContentRange || rs->rangeStart != rs->rangeFrom) {
             return RESULT_NET_RESOURCE_CHANGED;
         }
-        if (rs->total != kUnknown && rs->rangeTotal != rs->total) return RESULT_NET_RESOURCE_CHANGED;
+        // A server (or a cache before it) that does not honour If-Range
+        // answers with a range of whatever it has now: its validators say so.
+        if (rs->otherVersion) return RESULT_NET_RESOURCE_CHANGED;
+        if (rs->wholeLength != kNoLength && rs->rangeTotal != rs->wholeLength) return RESULT_NET_RESOURCE_CHANGED;
         // "bytes=N-" asks for the rest: a range that stops short, or a
         // length that is not the range's, would end the stream early.
         if (rs->rangeTotal != ~0ull && rs->rangeLast + 1 != rs->rangeTotal) return RESULT_NET_RESOURCE_CHANGED;
@@ -1034,6 +1043,9 @@ void copyValidator(char* out, const char* value) {
     out[n] = '\0';
 }
 
+// Larger values in a Content-Range are not lengths anything can send.
+const unsigned long long kMaxRangeValue = 0x7FFFFFFFFFFFFFFFull;
+
 // "bytes first-last/total" (total "*" unknown), first <= last < total.
 bool parseContentRange(const char* value, unsigned int* first, unsigned long long* last,
                        unsigned long long* total) {
@@ -1047,17 +1059,19 @@ bool parseContentRange(const char* value, unsigned int* first, unsigned long lon
         if (start > 0xFFFFFFFFull) return false;
     }
     if (p == value || *p != '-') return false;
+    // The end and the total may lie past 32 bits: a resource longer than
+    // the stream's window is still resumed inside the window.
     const char* lastStart = ++p;
     unsigned long long end = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
         end = end * 10 + static_cast<unsigned long long>(*p - '0');
-        if (end > 0xFFFFFFFFull) return false;
+        if (end > kMaxRangeValue) return false;
     }
     if (p == lastStart || *p != '/' || end < start) return false;
     ++p;
     if (*p == '*') {
         *total = ~0ull;
-    } else if (!parseDecimal(p, 0xFFFFFFFFull, total) || end >= *total) {
+    } else if (!parseDecimal(p, kMaxRangeValue, total) || end >= *total) {
         return false;
     }
     *first = static_cast<unsigned int>(start);
@@ -1078,16 +1092,20 @@ bool takeResumeLine(ResumeState* rs, const char* name, char* value) {
         rs->haveContentRange = parseContentRange(value, &rs->rangeStart, &rs->rangeLast, &rs->rangeTotal);
         return true;
     }
-    if (rs->reopening) return false;
-    if (equalsNoCase(name, "etag")) {
+    if (equalsNoCase(name, "etag") || equalsNoCase(name, "last-modified")) {
+        char* first = lower(name[0]) == 'e' ? rs->etag : rs->lastModified;
+        if (rs->reopening) {
+            char now[kValidator];
+            copyValidator(now, value);
+            if (first[0] && TAVI_strcmp(now, first) != 0) rs->otherVersion = true;
+            return true;
+        }
+        copyValidator(first, value);
         // A weak ETag cannot stand in If-Range.
-        if (value[0] == '"') copyValidator(rs->validator, value);
+        if (first == rs->etag && value[0] == '"') TAVI_strcpy(rs->validator, rs->etag);
         return true;
     }
-    if (equalsNoCase(name, "last-modified")) {
-        copyValidator(rs->lastModified, value);
-        return true;
-    }
+    if (rs->reopening) return false;
     if (equalsNoCase(name, "accept-ranges")) {
         for (char* p = value; *p; ++p) {
             if (startsWithNoCase(p, "bytes")) rs->acceptRanges = true;
@@ -1597,6 +1615,7 @@ TAVI_RESULT NetFile::reopenAt(unsigned int from) {
         bodyEnded = false;
         bodyLeft = kNoLength;
         rs->haveContentRange = false;
+        rs->otherVersion = false;
         rs->keepAlive = false;
         char host[kHostBuffer];
         char path[kPathBuffer];

@@ -158,6 +158,7 @@ struct WavePlan {
     uint32_t loopStart = 0;
     uint32_t loopLength = 0;
     bool dataFirst = false;   // "data" before "fmt ", as some writers do
+    uint8_t dataSeed = 1;     // first byte of the "data" pattern
 };
 
 struct InstrumentPlan {
@@ -167,54 +168,91 @@ struct InstrumentPlan {
     uint32_t instrumentArt = 0;   // connections in the instrument's art1 (0: none)
 };
 
+// The order of the children of each kind of list, one letter a chunk; a
+// letter whose chunk the plan does not have is passed over.
+//   form: V vers, C colh, I INFO (collection name), L lins, P ptbl, W wvpl
+//   ins:  h insh, r lrgn, a lart, i INFO
+//   rgn:  h rgnh, s wsmp, l wlnk, a lart
+//   wave: f fmt, s wsmp, d data, i INFO; empty: "fsdi", or "dfsi" for a
+//         wave with dataFirst
+struct ChunkOrder {
+    std::string form = "VCILPW";
+    std::string ins = "hrai";
+    std::string rgn = "hsla";
+    std::string wave;
+};
+
 struct CollectionPlan {
     std::vector<InstrumentPlan> instruments;
     std::vector<WavePlan> waves;
-    std::string collectionName;   // INFO/INAM at collection level, before lins; empty: none
+    std::string collectionName;   // INFO/INAM at collection level; empty: none
+    ChunkOrder order;
 };
 
-inline void writeWave(DlsBuilder& b, const WavePlan& w) {
+inline void writeWave(DlsBuilder& b, const WavePlan& w, const std::string& order = std::string()) {
     b.begin("LIST", "wave");
-    if (w.dataFirst) b.data(w.dataBytes);
-    b.chunk("fmt ", DlsBuilder::fmt(w.tag, w.channels, w.rate, w.bits));
-    b.chunk("wsmp", DlsBuilder::wsmp(w.loopCount, w.loopStart, w.loopLength));
-    if (!w.dataFirst) b.data(w.dataBytes);
-    if (!w.name.empty()) b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name(w.name)).end();
+    for (char c : order.empty() ? std::string(w.dataFirst ? "dfsi" : "fsdi") : order) {
+        if (c == 'f') b.chunk("fmt ", DlsBuilder::fmt(w.tag, w.channels, w.rate, w.bits));
+        if (c == 's') b.chunk("wsmp", DlsBuilder::wsmp(w.loopCount, w.loopStart, w.loopLength));
+        if (c == 'd') b.data(w.dataBytes, w.dataSeed);
+        if (c == 'i' && !w.name.empty()) b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name(w.name)).end();
+    }
+    b.end();
+}
+
+// Region r of every instrument keys from 8 * r and has unity note 60 + r, so
+// regions read into the wrong entry show.
+inline void writeRegion(DlsBuilder& b, const CollectionPlan& plan, const InstrumentPlan& ins, uint32_t r) {
+    b.begin("LIST", "rgn ");
+    for (char c : plan.order.rgn) {
+        if (c == 'h') b.chunk("rgnh", DlsBuilder::rgnh(static_cast<uint16_t>(8 * r)));
+        if (c == 's') b.chunk("wsmp", DlsBuilder::wsmp(0, 0, 0, static_cast<uint16_t>(60 + r)));
+        if (c == 'l') {
+            uint32_t waves = static_cast<uint32_t>(plan.waves.size());
+            b.chunk("wlnk", DlsBuilder::wlnk(waves ? r % waves : 0));
+        }
+        if (c == 'a' && ins.regionArt) b.begin("LIST", "lart").chunk("art1", DlsBuilder::art1(ins.regionArt)).end();
+    }
+    b.end();
+}
+
+inline void writeInstrument(DlsBuilder& b, const CollectionPlan& plan, size_t i) {
+    const InstrumentPlan& ins = plan.instruments[i];
+    b.begin("LIST", "ins ");
+    for (char c : plan.order.ins) {
+        if (c == 'h') b.chunk("insh", DlsBuilder::insh(ins.regions, 0, static_cast<uint32_t>(i)));
+        if (c == 'r') {
+            b.begin("LIST", "lrgn");
+            for (uint32_t r = 0; r < ins.regions; ++r) writeRegion(b, plan, ins, r);
+            b.end();
+        }
+        if (c == 'a' && ins.instrumentArt)
+            b.begin("LIST", "lart").chunk("art1", DlsBuilder::art1(ins.instrumentArt)).end();
+        if (c == 'i' && !ins.name.empty()) b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name(ins.name)).end();
+    }
     b.end();
 }
 
 inline std::vector<uint8_t> buildCollection(const CollectionPlan& plan, std::vector<uint32_t>* dataOffsets = nullptr) {
     DlsBuilder b;
     b.begin("RIFF", "DLS ");
-    b.chunk("vers", Body().u32(1).u32(0));
-    b.chunk("colh", DlsBuilder::colh(static_cast<uint32_t>(plan.instruments.size())));
-    if (!plan.collectionName.empty())
-        b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name(plan.collectionName)).end();
-    b.begin("LIST", "lins");
-    for (size_t i = 0; i < plan.instruments.size(); ++i) {
-        const InstrumentPlan& ins = plan.instruments[i];
-        b.begin("LIST", "ins ");
-        b.chunk("insh", DlsBuilder::insh(ins.regions, 0, static_cast<uint32_t>(i)));
-        b.begin("LIST", "lrgn");
-        for (uint32_t r = 0; r < ins.regions; ++r) {
-            b.begin("LIST", "rgn ");
-            b.chunk("rgnh", DlsBuilder::rgnh());
-            b.chunk("wsmp", DlsBuilder::wsmp(0));
-            uint32_t waves = static_cast<uint32_t>(plan.waves.size());
-            b.chunk("wlnk", DlsBuilder::wlnk(waves ? r % waves : 0));
-            if (ins.regionArt) b.begin("LIST", "lart").chunk("art1", DlsBuilder::art1(ins.regionArt)).end();
+    for (char c : plan.order.form) {
+        if (c == 'V') b.chunk("vers", Body().u32(1).u32(0));
+        if (c == 'C') b.chunk("colh", DlsBuilder::colh(static_cast<uint32_t>(plan.instruments.size())));
+        if (c == 'I' && !plan.collectionName.empty())
+            b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name(plan.collectionName)).end();
+        if (c == 'L') {
+            b.begin("LIST", "lins");
+            for (size_t i = 0; i < plan.instruments.size(); ++i) writeInstrument(b, plan, i);
             b.end();
         }
-        b.end();
-        if (ins.instrumentArt) b.begin("LIST", "lart").chunk("art1", DlsBuilder::art1(ins.instrumentArt)).end();
-        if (!ins.name.empty()) b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name(ins.name)).end();
-        b.end();
+        if (c == 'P') b.chunk("ptbl", DlsBuilder::ptbl(static_cast<uint32_t>(plan.waves.size())));
+        if (c == 'W') {
+            b.begin("LIST", "wvpl");
+            for (const WavePlan& w : plan.waves) writeWave(b, w, plan.order.wave);
+            b.end();
+        }
     }
-    b.end();
-    b.chunk("ptbl", DlsBuilder::ptbl(static_cast<uint32_t>(plan.waves.size())));
-    b.begin("LIST", "wvpl");
-    for (const WavePlan& w : plan.waves) writeWave(b, w);
-    b.end();
     b.end();
     if (dataOffsets) *dataOffsets = b.dataOffsets;
     return b.bytes();

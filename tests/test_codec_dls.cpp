@@ -486,8 +486,9 @@ TEST(CodecParse, LoopsComeFromTheWavesSampleInfo) {
     }
 }
 
-// An instrument-level "art1" goes to the instrument when it follows the
-// regions, and to the first region when no region list has ended yet.
+// An "art1" belongs to the list it stands in: a region's articulation to
+// that region, the instrument's own to the instrument, whether it comes
+// before or after the region list.
 TEST(CodecParse, ArticulationGoesToTheRegionOrTheInstrument) {
     DlsBuilder b = startCollection(2);
     b.begin("LIST", "lins");
@@ -517,20 +518,21 @@ TEST(CodecParse, ArticulationGoesToTheRegionOrTheInstrument) {
     ASSERT_EQ(1u, ins[0].regions[1].connectionCount);
     EXPECT_EQ(1000, ins[0].regions[1].connections[0].scale);
 
-    EXPECT_EQ(0u, ins[1].connectionCount);
-    EXPECT_EQ(nullptr, ins[1].connections);
-    ASSERT_EQ(2u, ins[1].regions[0].connectionCount);
-    EXPECT_EQ(1001, ins[1].regions[0].connections[1].scale);
-    EXPECT_EQ(4, ins[1].regions[0].connections[1].transform);
+    ASSERT_EQ(2u, ins[1].connectionCount);
+    EXPECT_EQ(1001, ins[1].connections[1].scale);
+    EXPECT_EQ(4, ins[1].connections[1].transform);
+    EXPECT_EQ(0u, ins[1].regions[0].connectionCount);
+    EXPECT_EQ(nullptr, ins[1].regions[0].connections);
 }
 
-TEST(CodecParse, CollectionInfoNamesTheFirstInstrumentUntilItsOwnName) {
+// The collection's own INFO names no instrument, wherever it stands.
+TEST(CodecParse, CollectionInfoNamesNoInstrument) {
     struct Row {
         const char* instrumentName;  // "" = the instrument has no INAM
         bool infoAfterPool;
         const char* expected;
     } const rows[] = {
-        {"", false, "Bank"},
+        {"", false, ""},
         {"Own", false, "Own"},
         {"", true, ""},
     };
@@ -552,9 +554,32 @@ TEST(CodecParse, CollectionInfoNamesTheFirstInstrumentUntilItsOwnName) {
     }
 }
 
+// A region's INFO names no instrument: the instrument's own name stands
+// whether its INFO comes before or after the regions.
+TEST(CodecParse, RegionInfoNamesNoInstrument) {
+    for (bool ownFirst : {true, false}) {
+        SCOPED_TRACE(ownFirst ? "own INFO first" : "own INFO last");
+        DlsBuilder b = startCollection(1);
+        b.begin("LIST", "lins").begin("LIST", "ins ").chunk("insh", DlsBuilder::insh(1));
+        if (ownFirst) b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name("Own")).end();
+        b.begin("LIST", "lrgn").begin("LIST", "rgn ").chunk("rgnh", DlsBuilder::rgnh(5, 6));
+        b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name("region")).end().end().end();
+        if (!ownFirst) b.begin("LIST", "INFO").chunk("INAM", DlsBuilder::name("Own")).end();
+        b.end().end();
+        addWavePool(b, {simpleWave("w")});
+        b.end();
+        Host host;
+        ASSERT_EQ(RESULT_OK, host.open(b.bytes()));
+        EXPECT_STREQ("Own", host.codec.instruments[0].name);
+        EXPECT_EQ(5, host.codec.instruments[0].regions[0].header.keyLow);
+        EXPECT_EQ("w", waveName(host.wave(0)));
+    }
+}
+
 // The order one common writer uses: "colh" last, "insh" after an
 // instrument's regions and names, "data" before "fmt ", the collection's
-// INFO after the pool. Every count may come after the entries it counts.
+// INFO after the pool. Every count may come after the entries it counts,
+// and the entries are still read in full.
 TEST(CodecParse, CountsAfterTheirEntriesStillOpen) {
     DlsBuilder b;
     b.begin("RIFF", "DLS ").begin("LIST", "lins");
@@ -578,9 +603,116 @@ TEST(CodecParse, CountsAfterTheirEntriesStillOpen) {
     EXPECT_EQ(TAVI_SOUND_FORMAT_PCM16, host.wave(0).format);
     EXPECT_EQ(100u, host.wave(0).lengthSamples);
     EXPECT_EQ(b.dataOffsets[0], host.codec.waves[0].dataOffset);
-    // Instrument chunks that came before the table changed nothing.
-    EXPECT_STREQ("", host.codec.instruments[0].name);
-    EXPECT_EQ(nullptr, host.codec.instruments[1].regions);
+    const TAVI::DLSInstrument* ins = host.codec.instruments;
+    EXPECT_STREQ("Alpha", ins[0].name);
+    EXPECT_EQ(0u, ins[0].header.regionCount);
+    EXPECT_STREQ("Beta", ins[1].name);
+    ASSERT_EQ(1u, ins[1].header.regionCount);
+    ASSERT_NE(nullptr, ins[1].regions);
+    EXPECT_EQ(127, ins[1].regions[0].header.keyHigh);
+    EXPECT_EQ(60, ins[1].regions[0].sampleInfo.unityNote);
+    EXPECT_EQ(1u, ins[1].regions[0].waveLink.channel);
+}
+
+int formatCodeOf(const WavePlan& w) {
+    switch (w.bits) {
+    case 8:
+        return TAVI_SOUND_FORMAT_PCM8;
+    case 16:
+        return TAVI_SOUND_FORMAT_PCM16;
+    case 24:
+        return TAVI_SOUND_FORMAT_PCM24;
+    default:
+        return w.tag == 3 ? TAVI_SOUND_FORMAT_PCMFLOAT : TAVI_SOUND_FORMAT_PCM32;
+    }
+}
+
+// Every table of an open collection against the plan it was built from
+// (the builder's region and connection numbering), and every wave's bytes
+// as the codec reads them against the pattern its "data" holds.
+void expectTablesOfPlan(Host& host, const CollectionPlan& plan, const std::vector<uint32_t>& offsets) {
+    const CodecDLS& c = host.codec;
+    ASSERT_EQ(static_cast<int>(plan.instruments.size()), c.instrumentCount);
+    ASSERT_EQ(static_cast<int>(plan.waves.size()), c.state.subsoundCount);
+    auto expectConnections = [](const TAVI::DLSConnection* got, unsigned int count, uint32_t planned) {
+        ASSERT_EQ(planned, count);
+        for (uint32_t k = 0; k < planned; ++k) {
+            EXPECT_EQ(k, got[k].source);
+            EXPECT_EQ(k + 3, got[k].transform);
+            EXPECT_EQ(static_cast<int>(1000 + k), got[k].scale);
+        }
+    };
+    for (size_t i = 0; i < plan.instruments.size(); ++i) {
+        SCOPED_TRACE("instrument " + std::to_string(i));
+        const InstrumentPlan& p = plan.instruments[i];
+        const TAVI::DLSInstrument& in = c.instruments[i];
+        EXPECT_EQ(p.name, std::string(in.name));
+        EXPECT_EQ(i, in.header.program);
+        EXPECT_EQ(0u, in.header.bank);
+        ASSERT_EQ(p.regions, in.header.regionCount);
+        ASSERT_NE(nullptr, in.regions);
+        expectConnections(in.connections, in.connectionCount, p.instrumentArt);
+        for (uint32_t r = 0; r < p.regions; ++r) {
+            SCOPED_TRACE("region " + std::to_string(r));
+            const TAVI::DLSRegion& g = in.regions[r];
+            EXPECT_EQ(8 * r, g.header.keyLow);
+            EXPECT_EQ(127, g.header.keyHigh);
+            EXPECT_EQ(60 + r, g.sampleInfo.unityNote);
+            EXPECT_EQ(1u, g.waveLink.channel);
+            EXPECT_EQ(r % plan.waves.size(), g.waveLink.tableIndex);
+            expectConnections(g.connections, g.connectionCount, p.regionArt);
+        }
+    }
+    for (size_t i = 0; i < plan.waves.size(); ++i) {
+        SCOPED_TRACE("wave " + std::to_string(i));
+        const WavePlan& p = plan.waves[i];
+        const TAVI_CODEC_WAVEDESC& w = host.wave(static_cast<int>(i));
+        EXPECT_EQ(p.name, waveName(w));
+        EXPECT_EQ(p.name, std::string(c.waves[i].name));
+        EXPECT_EQ(formatCodeOf(p), w.format);
+        EXPECT_EQ(p.channels, w.channels);
+        EXPECT_EQ(static_cast<int>(p.rate), w.rate);
+        EXPECT_EQ(p.dataBytes * 8 / p.bits / p.channels, w.lengthSamples);
+        EXPECT_EQ(p.loopCount ? 2u : 0u, w.mode);
+        EXPECT_EQ(p.loopCount ? p.loopStart : 0u, w.loopStart);
+        EXPECT_EQ(p.loopCount ? p.loopStart + p.loopLength - 1 : 0u, w.loopEnd);
+        EXPECT_EQ(offsets[i], c.waves[i].dataOffset);
+        ASSERT_EQ(RESULT_OK, host.setPosition(static_cast<int>(i), 0));
+        std::vector<uint8_t> got(p.dataBytes);
+        unsigned int n = 0;
+        EXPECT_EQ(RESULT_OK, host.read(got.data(), p.dataBytes, &n));
+        EXPECT_EQ(p.dataBytes, n);
+        EXPECT_TRUE(got == Body().fill(p.dataBytes, p.dataSeed).bytes) << "sample bytes differ";
+    }
+}
+
+// The rich collection with the children of each kind of list in other
+// orders: every row reads the same tables and the same sample bytes.
+TEST(CodecParse, AnyChunkOrderReadsTheSameTables) {
+    struct Row {
+        const char* what;
+        dlstest::ChunkOrder order;  // form, ins, rgn, wave
+    } const rows[] = {
+        {"usual", {"VCILPW", "hrai", "hsla", ""}},
+        {"one common writer's", {"LPWIVC", "raih", "hsla", "difs"}},
+        {"all reversed", {"WPLICV", "iarh", "alsh", "idsf"}},
+        {"waves first, articulation first", {"CPWIVL", "ahri", "lash", "sdif"}},
+        {"counts after their lists", {"VILCWP", "iarh", "slah", "isfd"}},
+        {"counts between the lists", {"LCWPIV", "rhia", "shal", "fids"}},
+    };
+    CollectionPlan plan = richCollection();
+    for (size_t i = 0; i < plan.waves.size(); ++i) plan.waves[i].dataSeed = static_cast<uint8_t>(40 * i + 3);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        plan.order = r.order;
+        std::vector<uint32_t> offsets;
+        const std::vector<uint8_t> bytes = dlstest::buildCollection(plan, &offsets);
+        Host host;
+        ASSERT_EQ(RESULT_OK, host.open(bytes));
+        expectTablesOfPlan(host, plan, offsets);
+        EXPECT_EQ(RESULT_OK, host.close());
+        EXPECT_EQ(0, host.held());
+    }
 }
 
 TEST(CodecParse, HeaderAndCountFailures) {
@@ -866,9 +998,9 @@ TEST(CodecFaults, RepeatedTableChunksFreeTheEarlierTable) {
     EXPECT_EQ(2, host.codec.state.subsoundCount);
     const TAVI::DLSInstrument& ins = host.codec.instruments[0];
     EXPECT_EQ(1u, ins.header.regionCount);
-    // The art1 before the region list went to region 0 both times.
+    // The last of each pair stands: 2 for the instrument, 1 for the region.
     EXPECT_EQ(1u, ins.regions[0].connectionCount);
-    EXPECT_EQ(0u, ins.connectionCount);
+    EXPECT_EQ(2u, ins.connectionCount);
     EXPECT_GT(host.held(), 0);
     EXPECT_EQ(RESULT_OK, host.close());
     EXPECT_EQ(0, host.held());

@@ -6,6 +6,9 @@
 // against real servers are in test_net_servers.cpp.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -378,6 +381,27 @@ TEST_F(NetFileTest, ResumeTable) {
          RESULT_NET_RESOURCE_CHANGED, 1000},
         {"206 without Content-Range", head200 + "\r\n", "",
          "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\n\r\n" + rest, RESULT_NET_RESOURCE_CHANGED, 1000},
+        // A server or cache that ignores If-Range sends a range of what it
+        // has now; the validators it sends with it tell the versions apart.
+        {"206 of another version by its ETag", head200 + "ETag: \"v1\"\r\n\r\n", "If-Range: \"v1\"",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 1000-2999/3000\r\n"
+         "ETag: \"v2\"\r\n\r\n" + rest,
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 of another version by its Last-Modified",
+         head200 + "ETag: W/\"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n",
+         "If-Range: Mon, 01 Jan 2024 00:00:00 GMT",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 1000-2999/3000\r\n"
+         "Last-Modified: Tue, 02 Jan 2024 00:00:00 GMT\r\n\r\n" + rest,
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 of another weak ETag", head200 + "ETag: W/\"v1\"\r\n\r\n", "",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 1000-2999/3000\r\n"
+         "ETag: W/\"v2\"\r\n\r\n" + rest,
+         RESULT_NET_RESOURCE_CHANGED, 1000},
+        {"206 repeating the first validators", head200 + "ETag: \"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n",
+         "If-Range: \"v1\"",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: 2000\r\nContent-Range: bytes 1000-2999/3000\r\n"
+         "ETag: \"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n" + rest,
+         RESULT_END_OF_FILE, 3000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1373,6 +1397,12 @@ TEST_F(NetFileTest, BytesHeldAlreadyComeWithoutWaiting) {
     ScriptedPeer peer([&](int fd, int) {
         self->readRequest(fd);
         ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint:1000\r\n\r\n" + first + second.substr(0, 5));
+        // Nothing left unacknowledged: every byte is in the reader's
+        // connection, however long a loaded machine took to carry it.
+        int unacknowledged = 1;
+        for (int i = 0; i < 5000 && ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(unacknowledged, 0) << "the reader's side never took the bytes";
         sent = true;
         while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ScriptedPeer::sendAll(fd, second.substr(5) + streamBytes(2000, 300));
@@ -1380,8 +1410,8 @@ TEST_F(NetFileTest, BytesHeldAlreadyComeWithoutWaiting) {
     self = &peer;
     TAVI::NetFile file;
     ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
-    for (int i = 0; i < 5000 && !sent.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the bytes cross the loopback
+    for (int i = 0; i < 10000 && !sent.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(sent.load()) << "the peer never sent the stream";
 
     std::vector<char> out(8192);
     unsigned int n = 0;

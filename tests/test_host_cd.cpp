@@ -539,6 +539,30 @@ TEST_F(HostCd, WholeDiscDirectoryThroughALinkOrNone) {
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
+// The output fails (the file-size cap stands in for a full disk) while the
+// drive's thread is still reading the next block through damaged sectors:
+// the rip ends with the output's exit code once that read is over, and
+// the damage it finds goes nowhere it should not.
+TEST_F(HostCd, OutputFailingWhileDamageIsReadAheadEndsCleanly) {
+    std::string bad;
+    for (int s = 150; s < 170; ++s) bad += (bad.empty() ? "" : ",") + std::to_string(s);
+    cdsim::script("dev=cdrom\ntracks=600\nbad=" + bad);
+    // Whether the read ahead is still in the damage when the write fails
+    // depends on how the two threads are scheduled: rounds of each make a
+    // miss unlikely.
+    for (int round = 0; round < 24; ++round) {
+        const char* track = round % 2 ? "all" : "1";
+        SCOPED_TRACE(std::string(track) + " round " + std::to_string(round));
+        const fs::path out = dir_ / (std::string(track) == "all" ? "disc" : "t.wav");
+        hostrun::Start start;
+        start.fileSizeLimit = 200 << 10;
+        const std::vector<std::string> args = {"cd", "rip", "/dev/cdrom", track, out.string(), "--skip-damage"};
+        const hostrun::Outcome r = hostrun::run(dir_, args, start);
+        EXPECT_EQ(r.code, 6) << r.err;
+        EXPECT_FALSE(fs::exists(std::string(track) == "all" ? out / "01.wav" : out));
+    }
+}
+
 TEST_F(HostCd, ProgressLineOnlyOnATerminal) {
     cdsim::script("dev=cdrom\ntracks=3000");
     const fs::path wav = dir_ / "tty.wav";

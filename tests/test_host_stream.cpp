@@ -704,6 +704,34 @@ TEST_F(HostStream, ClosedStandardOutputReachesNoOneElse) {
     }
 }
 
+// A report that standard output does not take fails the run (exit 6), also
+// when the run ends with the reader still stuck on a stalled server.
+TEST_F(HostStream, ReportLostToAFullOutputFails) {
+    std::atomic<ScriptedPeer*> self{nullptr};  // set once the peer runs; read by its handler
+    ScriptedPeer peer([&](int fd, int) {
+        std::string request = self.load()->readRequest(fd);
+        if (request.compare(0, 9, "GET /done") == 0) {
+            ScriptedPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + streamBytes(0, 5000));
+            return;
+        }
+        ScriptedPeer::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n" + streamBytes(0, 1 << 20));
+        ScriptedPeer::waitForClose(fd, 20000);
+    });
+    self = &peer;
+    for (const char* path : {"/done", "/stalled"}) {
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (json ? " --json" : ""));
+            std::vector<std::string> args = {"stream", url(peer, path), "--seconds", "1", "--timeout", "20000"};
+            if (json) args.push_back("--json");
+            hostrun::Start start;
+            start.stdoutPath = "/dev/full";
+            Outcome r = hostrun::run(dir_, args, start);
+            EXPECT_EQ(r.code, 6) << r.err;
+            EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
+        }
+    }
+}
+
 // A signal before the server answered: nothing was recorded, so no file is
 // made, an earlier one (--force) stays as it was, and no hidden file is left.
 TEST_F(HostStream, InterruptedBeforeTheAnswerLeavesTheOutputAlone) {

@@ -247,11 +247,16 @@ void writeWithLibgig(const std::string& path, const CollectionCase& c) {
             DLS::Instrument* instrument = file.AddInstrument();
             instrument->pInfo->Name = "instrument " + std::to_string(i);
             instrument->MIDIProgram = i;
+            instrument->MIDIBankCoarse = uint8_t(i % 3);
+            instrument->MIDIBankFine = uint8_t(i * 5 % 128);
+            instrument->IsDrum = i % 2 == 1;
             for (int k = 0; k < c.regionsPerInstrument; ++k) {
                 DLS::Region* region = instrument->AddRegion();
                 region->SetSample(samples[(i * c.regionsPerInstrument + k) % samples.size()]);
                 region->SetKeyRange(uint16_t(k * 128 / c.regionsPerInstrument),
                                     uint16_t((k + 1) * 128 / c.regionsPerInstrument - 1));
+                region->VelocityRange.low = uint16_t(k);
+                region->VelocityRange.high = uint16_t(127 - i);
             }
         }
         file.Save(path);
@@ -340,6 +345,27 @@ TEST_P(LibgigCrossCheck, WaveTablesAgree) {
     ASSERT_EQ(GetParam().samples.size(), readWithLibgig(path_, &instruments).size());
     ASSERT_EQ(GetParam().instruments, instruments);
     expectSameTables(path_);
+}
+
+// libgig writes each instrument's "insh" after its regions and names, and
+// "colh" last of all: the instrument tables must still be read in full.
+TEST_P(LibgigCrossCheck, InstrumentTablesAgree) {
+    try {
+        writeWithLibgig(path_, GetParam());
+    } catch (RIFF::Exception& e) {
+        FAIL() << "libgig could not write the collection: " << e.Message;
+    }
+    // The fixture is what it claims: libgig reads back every instrument
+    // with its regions.
+    {
+        RIFF::File riff(path_);
+        DLS::File dls(&riff);
+        int count = 0;
+        for (DLS::Instrument* in = dls.GetFirstInstrument(); in; in = dls.GetNextInstrument(), ++count)
+            ASSERT_EQ(uint32_t(GetParam().regionsPerInstrument), in->Regions);
+        ASSERT_EQ(GetParam().instruments, count);
+    }
+    expectSameInstruments(path_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Written, LibgigCrossCheck, ::testing::ValuesIn(cases()),

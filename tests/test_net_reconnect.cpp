@@ -133,6 +133,25 @@ TEST_F(ReconnectTest, FileArrivesWholeAcrossFiveDrops) {
     }
 }
 
+// A file longer than the 32-bit window is resumed inside the window: the
+// 206 for it names an end and a total past 32 bits.
+TEST_F(ReconnectTest, FileLongerThanTheWindowResumes) {
+    CuttingRelay relay(servers, servers.port("NGINX_PORT"), "1000000");
+    ASSERT_TRUE(relay.ok());
+    TAVI::NetFile file;
+    ASSERT_EQ(file.setReconnect(3, 200), RESULT_OK);
+    ASSERT_EQ(file.open(relay.url(servers.get("HUGE_PATH")).c_str(), 0, false, nullptr), RESULT_OK);
+    const size_t want = 3000000;
+    TAVI_RESULT end = RESULT_OK;
+    const std::string body = readUpTo(file, want, &end);
+    EXPECT_EQ(end, RESULT_OK);
+    ASSERT_GE(body.size(), want);
+    EXPECT_EQ(body.find_first_not_of('\0'), std::string::npos) << "the sparse file holds only zeros";
+    EXPECT_EQ(relay.count("cut"), 1);
+    EXPECT_EQ(file.reconnects, 1u);
+    EXPECT_EQ(file.close(), RESULT_OK);
+}
+
 TEST_F(ReconnectTest, ReconnectingIsOffUnlessTurnedOn) {
     CuttingRelay relay(servers, servers.port("NGINX_PORT"), "1000000");
     ASSERT_TRUE(relay.ok());
