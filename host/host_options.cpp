@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host_text.h"
+
 namespace TAVIHost {
 
 namespace {
@@ -61,7 +63,8 @@ const char* commandName(unsigned bit) {
 }
 
 int refuse(const std::string& message) {
-    std::fprintf(stderr, "tavi-host: %s\n(try tavi-host --help)\n", message.c_str());
+    // The message quotes the words given, which may hold anything.
+    std::fprintf(stderr, "tavi-host: %s\n(try tavi-host --help)\n", printable(message, 4096).c_str());
     return 2;
 }
 

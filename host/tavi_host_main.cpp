@@ -94,7 +94,8 @@ const char kUsage[] =
     "  130, 143  interrupted by SIGINT or SIGTERM\n";
 
 int usageError(const char* message) {
-    std::fprintf(stderr, "tavi-host: %s\n(try tavi-host --help)\n", message);
+    // The message may quote a word given (an unknown command).
+    std::fprintf(stderr, "tavi-host: %s\n(try tavi-host --help)\n", printable(message, 4096).c_str());
     return EXIT_USAGE;
 }
 

@@ -412,10 +412,20 @@ long long monotonicMs() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The deadline `ms` from now, counted from the clock rounded up: counted
+// from the rounded-down clock, a wait read against it later could end up to
+// a millisecond short of `ms`. No time stays no time (a close's one try).
+long long deadlineIn(unsigned int ms) {
+    if (ms == 0) return monotonicMs();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + (now.tv_nsec + 999999) / 1000000 + ms;
+}
+
 // 1 when the socket is ready for `events` (or has an error the next call
 // reports), 0 when the wait's time is up, -1 when poll fails.
 int waitFor(TAVI_TLS_CONNECTION* connection, short events) {
-    long long deadline = connection->wholeDeadline ? connection->deadline : monotonicMs() + connection->waitMs;
+    long long deadline = connection->wholeDeadline ? connection->deadline : deadlineIn(connection->waitMs);
     // A receive the socket layer makes under a deadline (a response header
     // that must be complete in time) ends there, however often data came.
     const long long outer = TAVI_OS_Net_TransportDeadline();
@@ -586,7 +596,7 @@ TAVI_RESULT TAVI_TLS_Handshake(TAVI_TLS_CONNECTION* connection, const char* host
         return RESULT_OUT_OF_MEMORY;
     }
     connection->wholeDeadline = true;
-    connection->deadline = monotonicMs() + connection->waitMs;
+    connection->deadline = deadlineIn(connection->waitMs);
     connection->timedOut = false;
     TAVI_RESULT result = RESULT_OK;
     FailureWatch watch;

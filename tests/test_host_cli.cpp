@@ -475,6 +475,8 @@ TEST_F(HostCli, NamesInMessagesCannotDriveTheTerminal) {
         {"directory that is a file", {"extract", demo_, (dir_ / (hostile + ".dir")).string()}, 6},
         {"stream output exists", {"stream", "http://127.0.0.1:1/", "--out", (dir_ / (hostile + ".mp3")).string()}, 6},
         {"plug-in missing", {"--plugin", (dir_ / (hostile + ".so")).string(), "info", demo_}, 1},
+        {"unknown option", {"info", "--" + hostile, demo_}, 2},
+        {"unknown command", {hostile}, 2},
     };
     for (const Case& c : cases) {
         Outcome r = run(c.args);

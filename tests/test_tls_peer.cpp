@@ -222,6 +222,39 @@ TEST_F(TlsPeer, TricklingServerCannotStretchTheHeaderPastTheTimeout) {
     EXPECT_EQ(TAVI::NetFile::shutDown(), RESULT_OK);
 }
 
+TEST_F(TlsPeer, HandshakeWithASilentServerLastsTheWholeTimeOut) {
+    // A server that takes the connection and never answers the greeting:
+    // the handshake ends at its time-out, never short of it. A deadline
+    // counted from a clock cut to the millisecond ended it early in most
+    // rounds, by up to a millisecond; short time-outs and many rounds show
+    // it, measured in microseconds.
+    std::atomic<bool> done{false};
+    ScriptedPeer peer([&](int fd, int) {
+        char buffer[4096];
+        pollfd entry{fd, POLLIN, 0};
+        while (!done && poll(&entry, 1, 50) >= 0) {
+            if ((entry.revents & POLLIN) && recv(fd, buffer, sizeof(buffer), 0) <= 0) break;
+        }
+    });
+    const int savedTimeout = TAVI_Net_Timeout;
+    for (int timeoutMs : {5, 20}) {
+        ASSERT_EQ(TAVI_Net_SetTimeout(timeoutMs), RESULT_OK);
+        for (int round = 0; round < 20; ++round) {
+            void* handle = nullptr;
+            ASSERT_EQ(TAVI_OS_Net_Connect("127.0.0.1", peer.port(), &handle), RESULT_OK);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(TAVI_OS_Net_StartTLS(handle, "localhost"), RESULT_HTTP_TIMEOUT);
+            const long long us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_GE(us, timeoutMs * 1000LL) << "time-out " << timeoutMs << " ms, round " << round;
+            EXPECT_LT(us, timeoutMs * 1000LL + 5000000) << "time-out " << timeoutMs << " ms, round " << round;
+            EXPECT_EQ(TAVI_OS_Net_Close(handle), RESULT_OK);
+        }
+    }
+    done = true;
+    EXPECT_EQ(TAVI_Net_SetTimeout(savedTimeout), RESULT_OK);
+}
+
 TEST_F(TlsPeer, DeadlineEndsAWaitInsideTheTlsLayer) {
     // A byte, then silence: the TLS layer's wait is bounded by the time-out
     // of 3 s, the deadline of 300 ms must end it first.

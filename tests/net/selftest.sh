@@ -95,7 +95,19 @@ cmp -s "$work/short" <(head -c "$SHORT_SENT" "$work/big.expected") && pass "shor
 
 # --- ICY
 icy=http://127.0.0.1:$ICECAST_PORT
-c --max-time 3 -H "Icy-MetaData: 1" -D "$work/h" -o "$work/icy" "$icy$ICECAST_MOUNT" 2>/dev/null
+# A live stream has no end: a capture is a count of bytes, which a loaded
+# machine only makes slower to come, where a capture of so many seconds may
+# hold nothing. curl ends at the pipe's close (or at c's time limit).
+capture() {  # capture BYTES FILE CURL-ARGS...: the first BYTES of the body
+  local bytes=$1 file=$2
+  shift 2
+  c "$@" 2>/dev/null | head -c "$bytes" > "$file"
+}
+# Titles of the metadata blocks in a capture still being written.
+titles_in() { "$NET_HELPER" check-icy "$1" "$ICECAST_METAINT" 2>/dev/null | grep '^title: .' | cut -c 8-; }
+# The 64 KiB burst on connect may be from before the title was set; the
+# blocks after it carry the title.
+capture 160000 "$work/icy" -H "Icy-MetaData: 1" -D "$work/h" "$icy$ICECAST_MOUNT"
 expect "icy: metaint" "$ICECAST_METAINT" "$(header icy-metaint "$work/h")"
 expect "icy: name" "$ICECAST_NAME" "$(header icy-name "$work/h")"
 expect "icy: genre" "$ICECAST_GENRE" "$(header icy-genre "$work/h")"
@@ -104,7 +116,7 @@ out=$("$NET_HELPER" check-icy "$work/icy" "$ICECAST_METAINT") && pass "icy: gapl
   || fail "icy: audio is not the frame stream"
 # Blocks from before the title was set carry an empty one.
 expect "icy: title" "title: $ICECAST_TITLE" "$(grep '^title: .' <<< "$out" | tail -n 1)"
-c --max-time 1 -D "$work/h" -o "$work/noicy" "$icy$ICECAST_MOUNT" 2>/dev/null
+capture 32000 "$work/noicy" -D "$work/h" "$icy$ICECAST_MOUNT"
 expect "no icy: no metaint" "" "$(header icy-metaint "$work/h")"
 "$NET_HELPER" check-icy "$work/noicy" 0 > /dev/null && pass "no icy: plain frames" || fail "no icy: audio is not the frame stream"
 
@@ -112,18 +124,35 @@ expect "no icy: no metaint" "" "$(header icy-metaint "$work/h")"
 mount=/selftest.mp3
 if bash "$ICY_TOOL" "$env" push "$mount" 64000; then
   bash "$ICY_TOOL" "$env" title "$mount" "one & two" || fail "icy: first title"
-  c --max-time 4 -H "Icy-MetaData: 1" -o "$work/titles" "$icy$mount" 2>/dev/null &
+  c -H "Icy-MetaData: 1" -o "$work/titles" "$icy$mount" 2>/dev/null &
   listener=$!
-  sleep 1.3
+  # Each title is changed once the listener has seen the one before, and
+  # the listener ends once it has seen the last: however slowly it reads.
+  seen() {  # seen TITLE: wait (at most 15 s) until the listener got TITLE
+    for _ in $(seq 150); do
+      titles_in "$work/titles" | grep -qxF "$1" && return 0
+      kill -0 "$listener" 2>/dev/null || return 1
+      sleep 0.1
+    done
+    return 1
+  }
+  seen "one & two" || fail "icy: listener never got the first title"
   bash "$ICY_TOOL" "$env" title "$mount" "second: it's" || fail "icy: second title"
-  sleep 1.3
+  seen "second: it's" || fail "icy: listener never got the second title"
   bash "$ICY_TOOL" "$env" title "$mount" "third" || fail "icy: third title"
-  wait "$listener"
+  seen "third" || fail "icy: listener never got the third title"
+  kill "$listener" 2>/dev/null
+  wait "$listener" 2>/dev/null
   bash "$ICY_TOOL" "$env" stop "$mount"
   out=$("$NET_HELPER" check-icy "$work/titles" "$ICECAST_METAINT") || fail "icy: own source is not the frame stream"
   expect "icy: titles in order" "one & two|second: it's|third" "$(grep '^title: .' <<< "$out" | cut -c 8- | paste -sd '|')"
-  sleep 0.5
-  expect "icy: stopped source is gone" 404 "$(c --max-time 2 -o /dev/null -w '%{http_code}' "$icy$mount")"
+  # The server drops the mount some time after its source went away.
+  for _ in $(seq 100); do
+    code=$(c --max-time 2 -o /dev/null -w '%{http_code}' "$icy$mount" 2>/dev/null)
+    [ "$code" = 404 ] && break
+    sleep 0.1
+  done
+  expect "icy: stopped source is gone" 404 "$code"
 else
   fail "icy: own source did not start"
 fi
@@ -140,7 +169,7 @@ code=$(c -o /dev/null -w '%{http_code}' -x "$authproxy" -U "$PROXY_USER:x" "$pla
 case "$code" in 401|407) pass "auth proxy: wrong credentials ($code)" ;; *) fail "auth proxy: wrong credentials gave $code" ;; esac
 expect "auth proxy: credentials" "$SMALL_TEXT" "$(c -x "$authproxy" -K "$work/proxy.conf" "$plain$SMALL_PATH")"
 expect "proxy: icy stream" "$ICECAST_METAINT" \
-  "$(c --max-time 1 -x "$proxy" -H 'Icy-MetaData: 1' -D - -o /dev/null "$icy$ICECAST_MOUNT" 2>/dev/null | tr -d '\r' | sed -n 's/^icy-metaint: *//p')"
+  "$(capture 1 /dev/null -x "$proxy" -H 'Icy-MetaData: 1' -D "$work/h" "$icy$ICECAST_MOUNT"; header icy-metaint "$work/h")"
 
 # --- TLS, direct and through a CONNECT tunnel
 tlsurl=https://localhost:$NGINX_TLS_PORT$SMALL_PATH
