@@ -6,6 +6,9 @@
 // against real servers are in test_net_servers.cpp.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1394,6 +1397,12 @@ TEST_F(NetFileTest, BytesHeldAlreadyComeWithoutWaiting) {
     ScriptedPeer peer([&](int fd, int) {
         self->readRequest(fd);
         ScriptedPeer::sendAll(fd, "ICY 200 OK\r\nicy-metaint:1000\r\n\r\n" + first + second.substr(0, 5));
+        // Nothing left unacknowledged: every byte is in the reader's
+        // connection, however long a loaded machine took to carry it.
+        int unacknowledged = 1;
+        for (int i = 0; i < 5000 && ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(unacknowledged, 0) << "the reader's side never took the bytes";
         sent = true;
         while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ScriptedPeer::sendAll(fd, second.substr(5) + streamBytes(2000, 300));
@@ -1401,8 +1410,8 @@ TEST_F(NetFileTest, BytesHeldAlreadyComeWithoutWaiting) {
     self = &peer;
     TAVI::NetFile file;
     ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
-    for (int i = 0; i < 5000 && !sent.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the bytes cross the loopback
+    for (int i = 0; i < 10000 && !sent.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(sent.load()) << "the peer never sent the stream";
 
     std::vector<char> out(8192);
     unsigned int n = 0;
