@@ -602,11 +602,16 @@ int run(const StreamOptions& o) {
     bool mms = false, secure = false;
     TAVI_RESULT parsed = TAVI::NetFile::parseUrl(o.url.c_str(), host, sizeof host, nullptr, 0, &port, path, sizeof path,
                                                  &mms, &secure);
-    if (parsed != RESULT_OK)
-        return failEarly(o, STREAM_BAD_ADDRESS,
-                         printable(o.shownUrl, 200) + ": not a valid http:// or https:// address (" +
+    if (parsed != RESULT_OK) {
+        // Not read as an address, so its credentials may reach past where
+        // the mask looked for their end.
+        StreamOptions refused = o;
+        refused.shownUrl = maskCredentials(o.url, true);
+        return failEarly(refused, STREAM_BAD_ADDRESS,
+                         printable(refused.shownUrl, 200) + ": not a valid http:// or https:// address (" +
                              resultName(parsed) + ")",
                          parsed);
+    }
 
     if (o.timeoutMs >= 0) (void)TAVI_Net_SetTimeout(static_cast<int>(o.timeoutMs));
     // Names reach their servers over IPv6 too; a family that does not

@@ -108,7 +108,7 @@ std::string printable(const std::string& s, size_t width) {
 
 // --- Addresses.
 
-std::string maskCredentials(const std::string& url) {
+std::string maskCredentials(const std::string& url, bool unreadable) {
     // The scheme: a letter, then letters, digits, "+", "-" or "."; then ":"
     // and whatever run of slashes or backslashes stands there. Without one
     // the authority starts at the beginning ("user:pw@host/x" typed bare).
@@ -128,7 +128,7 @@ std::string maskCredentials(const std::string& url) {
     }
     // The authority ends where the library ends it: at the path, the query
     // or the fragment; its credentials end at its last "@".
-    size_t end = url.find_first_of("/?#", start);
+    size_t end = url.find_first_of(unreadable ? "?#" : "/?#", start);
     if (end == std::string::npos) end = url.size();
     if (end == start) return url;
     const size_t at = url.rfind('@', end - 1);

@@ -52,8 +52,10 @@ std::string printable(const std::string& s, size_t width);
 // of the authority, as the library reads it) masked: "user:***@" and
 // "***@". The separator after the scheme may be "://", ":\\" or missing;
 // a "://" later on (in a query) does not mislead it. A string without
-// credentials comes back as it is.
-std::string maskCredentials(const std::string& url);
+// credentials comes back as it is. `unreadable`: for an address the
+// library refused, whose authority may not end where it looks (a "/" typed
+// into a password): the credentials run to the last "@" before the query.
+std::string maskCredentials(const std::string& url, bool unreadable = false);
 
 }  // namespace TAVIHost
 

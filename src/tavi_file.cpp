@@ -503,16 +503,18 @@ bool File::fillNow() {
     while (done < B) {
         unsigned int got = 0;
         result = readsNow ? reallyReadNow(target + done, B - done, &got) : RESULT_UNSUPPORTED;
-        if (result == RESULT_UNSUPPORTED) {
-            result = RESULT_OK;
-            break;
-        }
         if (got > B - done) got = B - done;
+        // Bytes that came are the source's no more, whatever the answer
+        // says: "cannot tell" after some of them still moved its position.
         if (got != 0) {
             storeField(deliveredEnd, loadField(deliveredEnd) + got);
             if (userCallbacks && userCallbacks->userRead)
                 (void)userCallbacks->userRead(userHandle, target + done, got, nullptr, userContext);
             done += got;
+        }
+        if (result == RESULT_UNSUPPORTED) {
+            result = RESULT_OK;
+            break;
         }
         if (result != RESULT_OK || got == 0) break;
     }

@@ -1579,10 +1579,12 @@ TAVI_RESULT NetFile::reconnect() {
         ++rs->failuresInRow;
         if (!backOff(&cancelFlip, delay)) return last;
         TAVI_RESULT r = reopenAt(rs->live ? kNoRange : position);
+        // A live stream's connection continues it only once the splice has
+        // found its place (or counted the gap).
+        if (r == RESULT_OK && rs->live && position > 0) r = splice();
         if (r == RESULT_OK) {
             __atomic_store_n(&reconnects, reconnects + 1, __ATOMIC_RELEASE);
-            if (rs->live && position > 0) r = splice();
-            if (r == RESULT_OK) return RESULT_OK;
+            return RESULT_OK;
         }
         if (r == RESULT_NET_RESOURCE_CHANGED) return r;
         last = r;

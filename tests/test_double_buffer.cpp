@@ -100,6 +100,8 @@ public:
     std::atomic<int> nowCap{-1};
     Rng* nowRng = nullptr;
     unsigned int nowBlock = 0;
+    // What reallyReadNow answers when it gave bytes.
+    TAVI_RESULT nowAnswer = RESULT_OK;
 
     SlowFile() {
         log = false;
@@ -130,7 +132,8 @@ public:
         }
         // Short of what was asked only by the cap: the end, where it is
         // met, is reported as reallyRead would.
-        return ScriptedFile::reallyRead(buffer, n, read);
+        const TAVI_RESULT r = ScriptedFile::reallyRead(buffer, n, read);
+        return r == RESULT_OK ? nowAnswer : r;
     }
 
     TAVI_RESULT reallyRead(void* buffer, unsigned int asked, unsigned int* read) override {
@@ -862,11 +865,14 @@ TEST_F(DoubleBuffer, ReaderTakesWhatTheSourceHoldsAlready) {
         int nowCap;              // reallyReadNow's bytes per call; -1 the base's RESULT_UNSUPPORTED
         bool offers;             // the kind sets readsNow (one built without the slot does not)
         unsigned int threadAsks; // bytes the file thread is asked for per block after the switch
+        TAVI_RESULT answer = RESULT_OK;  // reallyReadNow's answer when it gave bytes
     };
     const Case cases[] = {
         {"the source cannot tell", -1, true, B},
         {"nothing there", 0, true, B},
         {"part of a block there", 1000, true, B - 1000},
+        // The bytes came, and the source stands past them, whatever it says.
+        {"part there, then it cannot tell", 1000, true, B - 1000, RESULT_UNSUPPORTED},
         {"everything there", 1 << 20, true, 0},
         // A host's kind compiled before reallyReadNow existed has no such
         // slot: the library must not call it, whatever the object holds.
@@ -879,6 +885,7 @@ TEST_F(DoubleBuffer, ReaderTakesWhatTheSourceHoldsAlready) {
         f.nowCap = c.nowCap;
         f.nowBlock = B;
         f.readsNow = c.offers;
+        f.nowAnswer = c.answer;
         openDouble(f, 2048, B);
         // The switch's first fill reads on the caller's thread with reallyRead.
         const std::thread::id reader = std::this_thread::get_id();
@@ -966,6 +973,65 @@ TEST_F(DoubleBuffer, FillFailureStaysUntilReopen) {
         ASSERT_EQ(f.read(out.data(), 1, B, &n), RESULT_OK);
         EXPECT_TRUE(patternAt(out.data(), n, 0));
         EXPECT_EQ(f.close(), RESULT_OK);
+    }
+}
+
+// A fill that fails part-way, on the file thread, on the reader's, or in a
+// block that the thread went on with while the reader waited: every byte
+// before the failure reaches the reader, in order, then the failure.
+TEST_F(DoubleBuffer, FillFailingPartWayGivesEveryByteBeforeIt) {
+    const unsigned int B = 4096;
+    struct Case {
+        unsigned int failAt;    // the first call at or past this fails
+        unsigned int cap;       // bytes per reallyRead call (0: as asked)
+        bool stream;
+        unsigned int readSize;
+    };
+    const Case cases[] = {
+        {3 * B, 0, false, 100},         {3 * B + 1024, 1024, false, 100}, {5 * B + 512, 512, true, 100},
+        {2 * B + 2048, 1024, true, B},  {7 * B, 0, true, B},              {6 * B + 3072, 1024, false, 3 * B},
+        {B + 1024, 1024, false, 1},     {4 * B - 512, 512, true, B - 1},
+    };
+    for (const Case& c : cases) {
+        // A slow source makes the reader wait and queue the next block; a
+        // source that holds bytes already has the reader fill part itself.
+        for (unsigned int latency : {0u, 2000u}) {
+            for (int nowCap : {-1, 700}) {
+                SCOPED_TRACE("fail at " + std::to_string(c.failAt) + ", calls of " + std::to_string(c.cap) +
+                             (c.stream ? ", stream" : "") + ", reads of " + std::to_string(c.readSize) +
+                             ", latency " + std::to_string(latency) + ", at once " + std::to_string(nowCap));
+                SlowFile f;
+                f.dataSize = 12 * B;
+                f.failFrom = c.failAt;
+                f.failWith = RESULT_NET_SOCKET_ERROR;
+                f.capEach = c.cap;
+                f.latencyUs = latency;
+                f.nowCap = nowCap;
+                ASSERT_EQ(f.init(0, 2048), RESULT_OK);
+                f.seekable = !c.stream;
+                ASSERT_EQ(f.open("failing", 0, false, nullptr), RESULT_OK);
+                ASSERT_EQ(f.enableDoubleBuffer(B), RESULT_OK);
+                std::vector<unsigned char> out(c.readSize);
+                unsigned int position = 0;
+                TAVI_RESULT r = RESULT_OK;
+                while (r == RESULT_OK && position < f.dataSize) {
+                    unsigned int n = 0;
+                    r = f.read(out.data(), 1, c.readSize, &n);
+                    ASSERT_TRUE(patternAt(out.data(), n, position));
+                    position += n;
+                }
+                EXPECT_EQ(r, RESULT_NET_SOCKET_ERROR);
+                // A call at once that began before the failure may give
+                // bytes past it (it is not cut into the calls of `cap`).
+                if (nowCap < 0)
+                    EXPECT_EQ(position, c.failAt);
+                else
+                    EXPECT_GE(position, c.failAt);
+                unsigned int n = 0;
+                EXPECT_EQ(f.read(out.data(), 1, 1, &n), RESULT_NET_SOCKET_ERROR);
+                EXPECT_EQ(f.close(), RESULT_OK);
+            }
+        }
     }
 }
 
@@ -1381,3 +1447,4 @@ TEST_F(DoubleBuffer, CloseAndShutDownWithThePoolFull) {
 }
 
 }  // namespace
+

@@ -1064,6 +1064,44 @@ std::string streamBytes(size_t from, size_t count) {
     return s;
 }
 
+// A live stream's connection that ends before it repeats the bytes the
+// reader has is an attempt that failed, not a reconnect: the counter the
+// host reads tells the connections that continued the stream.
+TEST_F(NetFileTest, LiveConnectionsThatFailTheSpliceAreNotReconnects) {
+    // Bytes that never repeat, so that the overlap has one place only.
+    auto live = [](size_t from, size_t count) {
+        std::string s(count, '\0');
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t x = static_cast<uint32_t>(from + i) * 2654435761u;
+            x ^= x >> 15;
+            s[i] = static_cast<char>(x >> 8);
+        }
+        return s;
+    };
+    const std::string head = "ICY 200 OK\r\nicy-name: Live\r\n\r\n";
+    ScriptedPeer* self = nullptr;
+    ScriptedPeer peer([&](int fd, int index) {
+        self->readRequest(fd);
+        switch (index) {
+            case 0: ScriptedPeer::sendAll(fd, head + live(0, 20000)); break;
+            case 1: ScriptedPeer::sendAll(fd, head + live(15000, 100)); break;   // ends inside the overlap
+            case 2: ScriptedPeer::sendAll(fd, head + live(12000, 20000)); break; // repeats 8000 bytes
+            default: ScriptedPeer::sendAll(fd, head); break;                      // brings nothing
+        }
+    });
+    self = &peer;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.setReconnect(2, 10), RESULT_OK);
+    ASSERT_EQ(file.open(url(peer, "/live").c_str(), 0, false, nullptr), RESULT_OK);
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_TRUE(readPrimitive(file, &end, 1000) == live(0, 32000)) << "a repeat or a gap at a seam";
+    EXPECT_EQ(end, RESULT_NET_SOCKET_ERROR);
+    EXPECT_EQ(file.reconnects, 1u);
+    EXPECT_EQ(file.streamGaps, 0u);
+    ASSERT_EQ(file.close(), RESULT_OK);
+    EXPECT_EQ(peer.requests().size(), 5u) << "two attempts after each break";
+}
+
 TEST_F(NetFileTest, BodyPastThe32BitWindowNeverEndsAsComplete) {
     // Positions are 32 bits: a stream holds at most 4294967295 bytes. The
     // position is moved near that end (the record is the host's to read)

@@ -476,6 +476,16 @@ TEST_F(HostStream, CredentialsNeverShowWhateverTheAddressForm) {
                 << r.out << r.err;
         }
     }
+    // An address the library cannot read (a "/" typed into the password):
+    // nothing of the password shows either.
+    for (bool json : {false, true}) {
+        std::vector<std::string> args = {"stream", "http://user:hun/ter2@" + at + "/x"};
+        if (json) args.push_back("--json");
+        Outcome r = run(args);
+        EXPECT_EQ(r.code, 10) << r.err;
+        EXPECT_EQ((r.out + r.err).find("ter2"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("hun"), std::string::npos) << r.out << r.err;
+    }
 }
 
 // "--out -" writes the body to standard output (the report to standard

@@ -145,6 +145,14 @@ TEST(HostText, CredentialsOfTheAddressAreMasked) {
         {"@", "***@"},
     };
     for (const Row& row : rows) EXPECT_EQ(TAVIHost::maskCredentials(row.url), row.shown) << row.url;
+    // An address the library refused: the credentials may hold a "/".
+    const Row refused[] = {
+        {"http://user:hun/ter2@host/x", "http://user:***@host/x"},
+        {"http://hun/ter2@host/x", "http://***@host/x"},
+        {"http://host:bad/x?u=a@b", "http://host:bad/x?u=a@b"},
+        {"http://host:bad/x", "http://host:bad/x"},
+    };
+    for (const Row& row : refused) EXPECT_EQ(TAVIHost::maskCredentials(row.url, true), row.shown) << row.url;
 }
 
 }  // namespace
