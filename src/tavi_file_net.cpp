@@ -104,6 +104,7 @@ struct ResumeState {
     bool socketLock;                 // held while socketHandle changes or a closer interrupts it
     bool keepAlive;                  // the current response leaves the connection open after its body
     bool reuse;                      // the next request goes out on the open connection
+    bool redirected;                 // the open connection is a redirect target's, not the address's
 };
 
 // The socket lock is held for a few instructions only (never across a wait).
@@ -741,7 +742,7 @@ TAVI_RESULT NetFile::reallyOpen(const char* name, unsigned int* size) {
             rs->window = nullptr;
             rs->windowStart = rs->windowEnd = 0;
             rs->socketLock = false;
-            rs->keepAlive = rs->reuse = false;
+            rs->keepAlive = rs->reuse = rs->redirected = false;
             __atomic_store_n(&resumeState, rs, __ATOMIC_RELEASE);
         }
     }
@@ -891,7 +892,10 @@ TAVI_RESULT NetFile::exchange(const char* name, char* host, char* path, const ch
         // HTTP/1.1 keeps the connection unless the header says otherwise.
         if (rs) static_cast<ResumeState*>(resumeState)->keepAlive = version == 1;
 
-        if (status == 200 || (status == 206 && ranged)) break;
+        if (status == 200 || (status == 206 && ranged)) {
+            if (rs) static_cast<ResumeState*>(resumeState)->redirected = redirects > 0;
+            break;
+        }
         switch (status) {
             case 301: case 302: case 303: case 305: case 307: break;
             default: return statusResult(status);
@@ -1602,7 +1606,9 @@ TAVI_RESULT NetFile::reopenAt(unsigned int from) {
     // it open; a request that finds it closed after all goes out again on
     // a new one.
     const char* held = nullptr;
-    bool reuse = rs->keepAlive && socketHandle != TAVI_NET_NO_SOCKET && pendingResult == RESULT_OK && !chunked &&
+    // A connection to a redirect's target is not the address's: the
+    // request (and the address's credentials) would go to another server.
+    bool reuse = rs->keepAlive && !rs->redirected && socketHandle != TAVI_NET_NO_SOCKET && pendingResult == RESULT_OK && !chunked &&
                  metaInterval == 0 && bodyLeft == 0 && osNetHeldBytes(socketHandle, &held) == 0;
     TAVI_RESULT r = RESULT_OK;
     for (;;) {

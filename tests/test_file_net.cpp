@@ -463,6 +463,54 @@ TEST_F(NetFileTest, SeekOnAKeptConnectionTheServerClosedConnectsAgain) {
     EXPECT_NE(requests[1].find("\r\nRange: bytes=4-\r\n"), std::string::npos) << requests[1];
 }
 
+// A kept connection is the redirect target's: a seek that asks the
+// address given to open again never goes out on it, so that another server
+// never gets the origin's request or its credentials.
+TEST_F(NetFileTest, SeekAfterARedirectAsksTheOriginAgain) {
+    ScriptedPeer* targetSelf = nullptr;
+    ScriptedPeer target([&](int fd, int) {
+        // Keeps the connection for as many requests as come on it.
+        for (;;) {
+            const std::string request = targetSelf->readRequest(fd);
+            if (request.find("\r\n\r\n") == std::string::npos) return;
+            const bool ranged = request.find("\r\nRange: bytes=4-\r\n") != std::string::npos;
+            ScriptedPeer::sendAll(fd, ranged ? "HTTP/1.1 206 Partial Content\r\nContent-Length: 6\r\n"
+                                               "Content-Range: bytes 4-9/10\r\n\r\n456789"
+                                             : "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nAccept-Ranges: bytes\r\n\r\n"
+                                               "0123456789");
+        }
+    });
+    targetSelf = &target;
+    ScriptedPeer* originSelf = nullptr;
+    ScriptedPeer origin([&](int fd, int) {
+        originSelf->readRequest(fd);
+        ScriptedPeer::sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(target.port()) +
+                                      "/g\r\nContent-Length: 0\r\n\r\n");
+    });
+    originSelf = &origin;
+    TAVI::NetFile file;
+    ASSERT_EQ(file.setRangeSeeking(true), RESULT_OK);
+    ASSERT_EQ(file.open(("http://user:secret@127.0.0.1:" + std::to_string(origin.port()) + "/f").c_str(), 0, false,
+                        nullptr),
+              RESULT_OK);
+    ASSERT_TRUE(file.seekable);
+    TAVI_RESULT end = RESULT_OK;
+    EXPECT_EQ(readPrimitive(file, &end, 64), "0123456789");
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    ASSERT_EQ(file.reallySeek(4), RESULT_OK);
+    EXPECT_EQ(readPrimitive(file, &end, 64), "456789");
+    EXPECT_EQ(end, RESULT_END_OF_FILE);
+    ASSERT_EQ(file.close(), RESULT_OK);
+    EXPECT_EQ(origin.requests().size(), 2u) << "the seek asks the origin again";
+    const std::string targetHost = "\r\nHost: 127.0.0.1:" + std::to_string(target.port()) + "\r\n";
+    for (const std::string& request : target.requests()) {
+        if (request.empty()) continue;  // the client's close
+        EXPECT_EQ(request.rfind("GET /g ", 0), 0u) << request;
+        EXPECT_NE(request.find(targetHost), std::string::npos) << request;
+        EXPECT_EQ(request.find("Authorization"), std::string::npos) << request;
+    }
+}
+
 // A server that takes every connection and sends nothing more: the
 // attempts end (each connect counts, since none brings a byte) with the
 // failure, never in a loop.
