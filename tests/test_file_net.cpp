@@ -1591,6 +1591,12 @@ TEST_F(NetFileTest, TitlesNobodyLooksAtDoNotPileUp) {
         ASSERT_EQ(file.open(url(peer, "/").c_str(), 0, false, nullptr), RESULT_OK);
         if (doubled) {
             ASSERT_EQ(file.enableDoubleBuffer(doubled), RESULT_OK);
+            // The switch may hand the first block to the file thread: the
+            // count is the thread's until that fill is over, and only reads
+            // from here on start another.
+            for (int i = 0; i < 10000 && __atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_FALSE(__atomic_load_n(&file.flipBusy, __ATOMIC_ACQUIRE)) << "the first fill never ended";
         }
         const int bytesAtStart = pool.bytesInUse;
         std::vector<char> buffer(4096);
