@@ -125,12 +125,14 @@ void endFill(File* file) {
 
 // A block of a chain is whole and the fill goes on with the next: flipBusy
 // stays up, and a reader that waits for the block (for D) is woken. The
-// fence orders the store of D before the look at the sleepers, as endFill's
-// store of flipBusy.
+// look at the sleepers is a read-modify-write that adds nothing: it takes
+// the latest count, and a sleeper whose increment comes after it in the
+// count's order synchronises with it, so that sleeper sees the store of D
+// made before it. (A plain fence would do as much on this processor, but
+// the thread sanitizer does not model fences.)
 void wakeForBlock(File* file) {
     FillEvent& event = fillEventOf(file);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&event.sleepers, __ATOMIC_SEQ_CST) != 0) {
+    if (__atomic_fetch_add(&event.sleepers, 0, __ATOMIC_SEQ_CST) != 0) {
         __atomic_fetch_add(&event.sequence, 1, __ATOMIC_SEQ_CST);
         osWakeWord(&event.sequence);
     }
