@@ -68,7 +68,10 @@
 //     left idle waiting for the reader to wake up and hand over. A block
 //     that ends short, fails or is cancelled is not followed, and the
 //     reader, finding its queue untaken (it withdraws it), goes on as if
-//     it had not queued.
+//     it had not queued. A shared thread leaves the queue likewise when
+//     another of its files has a fill pending, and after a few blocks in
+//     one pass: the pass holds the thread's list lock, which a switch or a
+//     close of another file on that thread takes.
 #include "tavi_file.h"
 
 #include <cstring>
@@ -131,6 +134,24 @@ void wakeForBlock(File* file) {
         __atomic_fetch_add(&event.sequence, 1, __ATOMIC_SEQ_CST);
         osWakeWord(&event.sequence);
     }
+}
+
+// Blocks that one pass of a shared thread fills for a reader's queue
+// before it lets the others in: the pass holds the thread's list lock,
+// which a file switching or closing on that thread must take.
+const unsigned int kQueuedPerPass = 8;
+
+// Whether the file thread, in its pass, leaves a queued block of `file` to
+// the reader's hand-off: on a shared thread, when another file has a fill
+// pending or the pass has gone on for long enough. Only for a queued block
+// (fillChain 1), which only the thread's pass fills, under its list lock.
+bool queueMustWait(const File* file, unsigned int queuedSoFar) {
+    const FileThread* thread = file->fileThread;
+    if (!thread || thread->exclusive) return false;
+    if (queuedSoFar >= kQueuedPerPass) return true;
+    for (const LinkedListNode* node = thread->fileListHead.next; node != &thread->fileListHead; node = node->next)
+        if (node != file && __atomic_load_n(&static_cast<const File*>(node)->flipPending, __ATOMIC_ACQUIRE)) return true;
+    return false;
 }
 
 // Block and buffer sizes are powers of two almost always; a mask saves
@@ -1263,6 +1284,7 @@ TAVI_RESULT File::flip() {
     TAVI_RESULT result = RESULT_OK;
     // One block, and the next for as long as the reader queues one while
     // the block before it is filled.
+    unsigned int queuedSoFar = 0;
     for (;;) {
         const unsigned int carriedNow = loadField(carriedBytes);
         const unsigned int carried = carriedNow < B ? carriedNow : B;
@@ -1295,12 +1317,16 @@ TAVI_RESULT File::flip() {
         storeField(carriedBytes, 0);
         storeInt(flipResult, result);
         // Only a whole block is followed by the next: a short one is where
-        // the data ended or failed, and D must keep saying so.
+        // the data ended or failed, and D must keep saying so. Nor while
+        // another file of the thread waits for its fill: a reader that
+        // always waits would hold a shared thread for as long as it reads.
         unsigned char queued = 1;
         if (want != 0 || result != RESULT_OK || loadAcquire(cancelFlip) ||
+            __atomic_load_n(&fillChain, __ATOMIC_SEQ_CST) != 1 || queueMustWait(this, queuedSoFar) ||
             !__atomic_compare_exchange_n(&fillChain, &queued, static_cast<unsigned char>(2), false,
                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             break;
+        ++queuedSoFar;
         wakeForBlock(this);
     }
     unsigned char taken = 2;

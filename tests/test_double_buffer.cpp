@@ -1087,6 +1087,50 @@ protected:
     std::vector<unsigned char> memory;
 };
 
+// A slow file whose reader always waits keeps the shared thread going from
+// block to block; a second file on that thread is served between them all
+// the same, not only once the slow file's reader stops waiting.
+TEST_F(DoubleBufferLockedPool, QueuedBlocksDoNotStarveOtherFiles) {
+    const unsigned int B = 4096, kSlowBlocks = 150;
+    SlowFile slow;
+    slow.dataSize = kSlowBlocks * B;
+    slow.latencyUs = 2000;
+    openDouble(slow, 2048, B, "slow");
+    std::atomic<bool> slowDone{false};
+    std::thread reader([&] {
+        std::vector<unsigned char> out(B);
+        unsigned int n = 0;
+        for (unsigned int at = 0; at < slow.dataSize; at += B) {
+            ASSERT_EQ(slow.read(out.data(), 1, B, &n), RESULT_OK) << "at " << at;
+            ASSERT_TRUE(patternAt(out.data(), n, at));
+        }
+        slowDone = true;
+    });
+    auto slowFills = [&] {
+        unsigned int fills = 0;
+        for (const Access& a : slow.accesses())
+            if (a.position >= B && a.position < slow.dataSize) ++fills;
+        return fills;
+    };
+    // The slow reader is waiting block after block by now.
+    ASSERT_TRUE(eventually([&] { return slowFills() >= 5; }));
+
+    SlowFile quick;
+    quick.dataSize = 4 * B;
+    openDouble(quick, 2048, B, "quick");
+    std::vector<unsigned char> out(quick.dataSize);
+    unsigned int n = 0;
+    for (unsigned int at = 0; at < quick.dataSize; at += B) ASSERT_EQ(quick.read(out.data() + at, 1, B, &n), RESULT_OK);
+    const unsigned int slowFillsMeanwhile = slowFills();
+    const bool slowFinished = slowDone.load();
+    EXPECT_TRUE(patternAt(out.data(), quick.dataSize, 0));
+    EXPECT_EQ(quick.close(), RESULT_OK);
+    reader.join();
+    EXPECT_EQ(slow.close(), RESULT_OK);
+    EXPECT_FALSE(slowFinished) << "the quick file was served only after the slow one";
+    EXPECT_LT(slowFillsMeanwhile, kSlowBlocks - 1) << "the quick file was served only after the slow one";
+}
+
 // Eight files, switched and read at once from eight threads, share the one
 // shared thread and each reads its own bytes.
 TEST_F(DoubleBufferLockedPool, EightReadersOnTheSharedThread) {
