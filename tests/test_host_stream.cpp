@@ -633,7 +633,10 @@ TEST_F(HostStream, RedirectsAndTheExchangeAreReported) {
     EXPECT_EQ(ftp.code, 13) << ftp.err;
     EXPECT_NE(ftp.err.find("redirected to ftp://example.org/file, which is not followed"), std::string::npos)
         << ftp.err;
-    EXPECT_EQ(ftp.err.find("404"), std::string::npos) << ftp.err;
+    // Not followed as a path of this server, which has none: no 404 (the
+    // status and the result, not the digits, which the port may hold).
+    EXPECT_EQ(ftp.err.find("HTTP 404"), std::string::npos) << ftp.err;
+    EXPECT_EQ(ftp.err.find("NOT_FOUND"), std::string::npos) << ftp.err;
 
     Outcome gone = run({"stream", url(peer, "/to-gone")});
     EXPECT_EQ(gone.code, 13) << gone.err;
