@@ -38,23 +38,6 @@ bool resultAcceptable(TAVI_RESULT r) {
     return netfuzz::readResultAcceptable(r) || netfuzz::openResultAcceptable(r) || r == RESULT_NET_RESOURCE_CHANGED;
 }
 
-std::string readAll(TAVI::NetFile& file, TAVI_RESULT* end) {
-    std::string body;
-    char buffer[4096];
-    for (int calls = 0;; ++calls) {
-        unsigned int got = 0;
-        const unsigned int ask = 1 + static_cast<unsigned int>(calls * 613) % sizeof(buffer);
-        TAVI_RESULT r = file.reallyRead(buffer, ask, &got);
-        if (!resultAcceptable(r) || got > ask) std::abort();
-        body.append(buffer, got);
-        if (r != RESULT_OK) {
-            *end = r;
-            return body;
-        }
-        if (got == 0) std::abort();
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!netfuzz::openResultAcceptable(r)) std::abort();
         if (r == RESULT_OK) {
             TAVI_RESULT end = RESULT_OK;
-            const std::string body = readAll(file, &end);
+            const std::string body = netfuzz::readBody(file, &end, resultAcceptable);
             if (body.size() > size) std::abort();
             if (file.reportedLength != 0xFFFFFFFFu && end == RESULT_END_OF_FILE && body.size() != file.reportedLength) {
                 std::abort();
@@ -89,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 r = file.reallySeek(0);
                 if (r != RESULT_OK && !resultAcceptable(r) && r != RESULT_SEEK_FAILED) std::abort();
                 if (r == RESULT_OK) {
-                    const std::string again = readAll(file, &end);
+                    const std::string again = netfuzz::readBody(file, &end, resultAcceptable);
                     if (again.size() > size) std::abort();
                 }
             }

@@ -87,15 +87,16 @@ inline TAVI_RESULT openOn(TAVI::NetFile& file, const std::string& response) {
 }
 
 // Reads the body through the primitive; aborts on a code bad input must not
-// produce or on a RESULT_OK without bytes.
-inline std::string readBody(TAVI::NetFile& file, TAVI_RESULT* end) {
+// produce (by `acceptable`) or on a RESULT_OK without bytes.
+inline std::string readBody(TAVI::NetFile& file, TAVI_RESULT* end,
+                            bool (*acceptable)(TAVI_RESULT) = readResultAcceptable) {
     std::string body;
     char buffer[4096];
     for (int calls = 0;; ++calls) {
         unsigned int got = 0;
         const unsigned int ask = 1 + static_cast<unsigned int>(calls * 613) % sizeof(buffer);
         TAVI_RESULT r = file.reallyRead(buffer, ask, &got);
-        if (!readResultAcceptable(r) || got > ask) std::abort();
+        if (!acceptable(r) || got > ask) std::abort();
         body.append(buffer, got);
         if (r != RESULT_OK) {
             *end = r;
